@@ -1,0 +1,1 @@
+#include "dfu/ota_waiter.h"

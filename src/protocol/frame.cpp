@@ -1,0 +1,109 @@
+#include "protocol/frame.h"
+
+#include <array>
+#include <cstring>
+
+namespace zvis::proto {
+
+namespace {
+
+constexpr std::array<uint16_t, 256> make_crc16_table() {
+    std::array<uint16_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        uint16_t r = static_cast<uint16_t>(i);
+        for (int bit = 0; bit < 8; ++bit) r = (r & 1) ? static_cast<uint16_t>((r >> 1) ^ 0xA001) : static_cast<uint16_t>(r >> 1);
+        table[i] = r;
+    }
+    return table;
+}
+
+constexpr auto kCrc16Table = make_crc16_table();
+
+void append_hex4(std::string& s, uint16_t v) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    s += "0x";
+    for (int shift = 12; shift >= 0; shift -= 4) s += kDigits[(v >> shift) & 0xF];
+}
+
+}  // namespace
+
+uint16_t crc16(std::span<const uint8_t> bytes) {
+    uint16_t crc = 0xFFFF;
+    for (uint8_t b : bytes) crc = static_cast<uint16_t>((crc >> 8) ^ kCrc16Table[(crc ^ b) & 0xFF]);
+    return crc;
+}
+
+std::string FrameError::to_string() const {
+    switch (kind) {
+        case Kind::InvalidLength:
+            return "invalid frame length: " + std::to_string(length);
+        case Kind::PayloadTooLarge:
+            return "payload too large: " + std::to_string(length) + " > " + std::to_string(limit);
+        case Kind::InvalidMagic:
+            return "invalid magic bytes";
+        case Kind::InvalidCrc: {
+            std::string s = "invalid crc16: expected ";
+            append_hex4(s, expected);
+            s += ", calculated ";
+            append_hex4(s, calculated);
+            return s;
+        }
+    }
+    return {};
+}
+
+std::optional<FrameError> encode_frame(std::span<const uint8_t> payload, const FrameHeader& header,
+                                       std::vector<uint8_t>& out) {
+    if (payload.size() > kMaxPayloadLen)
+        return FrameError{FrameError::Kind::PayloadTooLarge, payload.size(), kMaxPayloadLen, 0, 0};
+    const size_t header_len = frame_header_len(header.version);
+    const size_t start = out.size();
+    out.resize(start + header_len + payload.size() + 2);
+    uint8_t* p = out.data() + start;
+    std::memcpy(p, kFrameMagic, 4);
+    p[4] = header.version;
+    p[5] = header.frame_type;
+    p[6] = static_cast<uint8_t>(payload.size() & 0xFF);
+    p[7] = static_cast<uint8_t>(payload.size() >> 8);
+    if (header_len == 11) {
+        p[8] = header.src_id.value_or(kHostSourceId);
+        p[9] = header.dst_id.value_or(kDefaultDestId);
+        p[10] = header.reserved.value_or(0);
+    }
+    if (!payload.empty()) std::memcpy(p + header_len, payload.data(), payload.size());
+    const size_t body = header_len + payload.size();
+    const uint16_t crc = crc16({p, body});
+    p[body] = static_cast<uint8_t>(crc & 0xFF);
+    p[body + 1] = static_cast<uint8_t>(crc >> 8);
+    return std::nullopt;
+}
+
+std::variant<DecodedFrame, FrameError> decode_frame(std::span<const uint8_t> c) {
+    const size_t n = c.size();
+    if (n <= 9) return FrameError{FrameError::Kind::InvalidLength, n};
+    if (std::memcmp(c.data(), kFrameMagic, 4) != 0) return FrameError{FrameError::Kind::InvalidMagic};
+    const size_t payload_len = static_cast<size_t>(c[6]) | (static_cast<size_t>(c[7]) << 8);
+    if (payload_len > kMaxPayloadLen)
+        return FrameError{FrameError::Kind::PayloadTooLarge, payload_len, kMaxPayloadLen};
+    const size_t header_len = frame_header_len(c[4]);
+    if (n != header_len + payload_len + 2) return FrameError{FrameError::Kind::InvalidLength, n};
+
+    DecodedFrame f;
+    f.header.version = c[4];
+    f.header.frame_type = c[5];
+    f.header.payload_len = static_cast<uint16_t>(payload_len);
+    if (header_len == 11) {
+        f.header.src_id = c[8];
+        f.header.dst_id = c[9];
+        f.header.reserved = c[10];
+    }
+    f.payload.assign(c.begin() + static_cast<std::ptrdiff_t>(header_len),
+                     c.begin() + static_cast<std::ptrdiff_t>(header_len + payload_len));
+    const uint16_t expected = static_cast<uint16_t>(c[n - 2] | (c[n - 1] << 8));
+    const uint16_t calculated = crc16(c.first(n - 2));
+    if (expected != calculated)
+        f.crc_error = FrameError{FrameError::Kind::InvalidCrc, 0, kMaxPayloadLen, expected, calculated};
+    return f;
+}
+
+}  // namespace zvis::proto

@@ -1,0 +1,74 @@
+// The counting message stage on top of StreamParser: checksum policy,
+// payload decoding, legacy pressure fallback, sequence continuity and the
+// parser statistics. This is what the Python StreamParser class wraps.
+//
+// Nothing valid is lost on a failure: when a payload fails to decode (or the
+// owner's per-message step fails), that one frame is dropped and the error
+// is returned, but the events after it stay queued and are processed first
+// by the next call (an empty chunk suffices). Messages that went through the
+// step before the failure were already handed over: their owner keeps what
+// the step produced and delivers it ahead of the next call's output.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "protocol/messages.h"
+#include "protocol/stream_parser.h"
+
+namespace zvis::proto {
+
+struct StageOptions {
+    bool strict_crc = false;                // drop checksum-failed frames
+    bool legacy_pressure_fallback = true;   // fill pressure from raw_pressure
+};
+
+struct ParserStats {
+    uint64_t frames_received = 0;
+    uint64_t crc_errors = 0;
+    uint64_t protobuf_errors = 0;
+    uint64_t dropped_bytes = 0;
+    uint64_t buffer_overflows = 0;
+    uint64_t packets_lost = 0;
+    uint64_t sequence_discontinuities = 0;
+    bool operator==(const ParserStats&) const = default;
+};
+
+class MessageStage {
+public:
+    // Called with each decoded message, in stream order, the moment it is
+    // decoded. Returns an error text to stop the call, or nullopt.
+    using Step = std::function<std::optional<std::string>(InsoleResp&)>;
+
+    explicit MessageStage(StageOptions options = {}) : options_(options) {}
+
+    // Processes the queued events of an earlier failed call, then the chunk.
+    // Returns nullopt when every message went through step, else the error
+    // text (the decoder's, or the step's) of the one failing frame.
+    std::optional<std::string> process(std::span<const uint8_t> chunk, const Step& step);
+
+    const ParserStats& stats() const { return stats_; }
+    std::optional<uint32_t> last_seq() const { return last_seq_; }
+    size_t buffered_len() const { return parser_.buffered_len(); }
+    const StageOptions& options() const { return options_; }
+
+    // Counters to 0 and last_seq absent; buffered bytes and queue stay.
+    void reset_stats();
+    // Also empties the buffer and the queue of pending events.
+    void reset();
+
+private:
+    StageOptions options_;
+    StreamParser parser_;
+    ParserStats stats_;
+    std::optional<uint32_t> last_seq_;
+    std::deque<ParseEvent> pending_;
+    std::vector<ParseEvent> scratch_;
+    InsoleResp message_;
+};
+
+}  // namespace zvis::proto
