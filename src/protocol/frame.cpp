@@ -7,17 +7,25 @@ namespace zvis::proto {
 
 namespace {
 
-constexpr std::array<uint16_t, 256> make_crc16_table() {
-    std::array<uint16_t, 256> table{};
+// Slicing-by-8 tables: kCrc16Tables[0] is the usual byte table (entry i is
+// the reflected remainder of byte i); table k advances a byte through k more
+// zero bytes, so eight input bytes cost eight lookups and no serial shifts.
+using Crc16Tables = std::array<std::array<uint16_t, 256>, 8>;
+
+constexpr Crc16Tables make_crc16_tables() {
+    Crc16Tables t{};
     for (unsigned i = 0; i < 256; ++i) {
         uint16_t r = static_cast<uint16_t>(i);
         for (int bit = 0; bit < 8; ++bit) r = (r & 1) ? static_cast<uint16_t>((r >> 1) ^ 0xA001) : static_cast<uint16_t>(r >> 1);
-        table[i] = r;
+        t[0][i] = r;
     }
-    return table;
+    for (size_t k = 1; k < 8; ++k)
+        for (unsigned i = 0; i < 256; ++i)
+            t[k][i] = static_cast<uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
+    return t;
 }
 
-constexpr auto kCrc16Table = make_crc16_table();
+constexpr Crc16Tables kCrc16Tables = make_crc16_tables();
 
 void append_hex4(std::string& s, uint16_t v) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -28,8 +36,17 @@ void append_hex4(std::string& s, uint16_t v) {
 }  // namespace
 
 uint16_t crc16(std::span<const uint8_t> bytes) {
+    const auto& t = kCrc16Tables;
     uint16_t crc = 0xFFFF;
-    for (uint8_t b : bytes) crc = static_cast<uint16_t>((crc >> 8) ^ kCrc16Table[(crc ^ b) & 0xFF]);
+    const uint8_t* p = bytes.data();
+    size_t n = bytes.size();
+    for (; n >= 8; n -= 8, p += 8) {
+        const unsigned a = (crc & 0xFF) ^ p[0];
+        const unsigned b = (crc >> 8) ^ p[1];
+        crc = static_cast<uint16_t>(t[7][a] ^ t[6][b] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^
+                                    t[1][p[6]] ^ t[0][p[7]]);
+    }
+    for (; n > 0; --n, ++p) crc = static_cast<uint16_t>((crc >> 8) ^ t[0][(crc ^ *p) & 0xFF]);
     return crc;
 }
 

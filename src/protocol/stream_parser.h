@@ -67,8 +67,9 @@ public:
     void clear();
 
 private:
+    // The unconsumed bytes, oldest first. A call scans the chunk in place
+    // (or buf_ + chunk) with a read position and keeps the tail once.
     std::vector<uint8_t> buf_;
-    size_t start_ = 0;  // first unconsumed byte of buf_; compacted once per push
 };
 
 }  // namespace zvis::proto

@@ -1,0 +1,120 @@
+#include "protocol/stream_parser.h"
+
+#include <cstring>
+
+#include "log.h"
+
+namespace zvis::proto {
+
+namespace {
+
+bool is_magic(const uint8_t* p) { return std::memcmp(p, kFrameMagic, 4) == 0; }
+
+// First position i in [1, n - 4] where the magic starts, or 0 when there is
+// none. n >= 4.
+size_t find_magic(const uint8_t* p, size_t n) {
+    size_t i = 1;
+    while (i + 4 <= n) {
+        const void* hit = std::memchr(p + i, kFrameMagic[0], n - 3 - i);
+        if (hit == nullptr) return 0;
+        i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - p);
+        if (is_magic(p + i)) return i;
+        ++i;
+    }
+    return 0;
+}
+
+void drop(const uint8_t* p, size_t count, std::vector<ParseEvent>& events) {
+    for (size_t i = 0; i < count; ++i) events.emplace_back(DroppedByteEvent{p[i]});
+}
+
+// Cuts every complete frame out of v, appending the events. Returns how many
+// leading bytes of v were consumed; the rest is at most one partial frame
+// (or fewer than 4 bytes).
+size_t scan(std::span<const uint8_t> v, std::vector<ParseEvent>& events) {
+    size_t pos = 0;
+    while (v.size() - pos >= 4) {
+        const uint8_t* p = v.data() + pos;
+        const size_t n = v.size() - pos;
+
+        if (!is_magic(p)) {
+            const size_t found = find_magic(p, n);
+            // Without a magic, keep the last 3 bytes: they may be the start
+            // of one whose rest is still in flight.
+            const size_t skip = found != 0 ? found : n - 3;
+            drop(p, skip, events);
+            pos += skip;
+            continue;
+        }
+        if (n < 5) break;
+        const size_t header_len = frame_header_len(p[4]);
+        if (n < header_len) break;
+        const size_t payload_len = static_cast<size_t>(p[6]) | (static_cast<size_t>(p[7]) << 8);
+        if (payload_len > kMaxPayloadLen) {
+            // An implausible length: a false frame start.
+            drop(p, 1, events);
+            pos += 1;
+            continue;
+        }
+        const size_t frame_len = header_len + payload_len + 2;
+        if (n < frame_len) break;
+
+        const std::span<const uint8_t> raw(p, frame_len);
+        auto decoded = decode_frame(raw);
+        if (auto* f = std::get_if<DecodedFrame>(&decoded)) {
+            if (!f->crc_error) {
+                events.emplace_back(FrameEvent{f->header, std::move(f->payload)});
+            } else {
+                const uint16_t expected = f->crc_error->expected;
+                const uint16_t calculated = f->crc_error->calculated;
+                log::write(log::Level::Warn, log::kTargetParser, "CRC mismatch: expected=", log::Hex4{expected},
+                           ", calculated=", log::Hex4{calculated}, ", raw_frame_hex=", log::HexBytes{raw});
+                events.emplace_back(CrcMismatchEvent{f->header, std::move(f->payload), expected, calculated});
+            }
+            pos += frame_len;
+        } else {
+            // Unreachable after the checks above; kept so that a decoder
+            // disagreement costs one byte instead of a frame.
+            drop(p, 1, events);
+            pos += 1;
+        }
+    }
+    return pos;
+}
+
+}  // namespace
+
+void StreamParser::push(std::span<const uint8_t> chunk, std::vector<ParseEvent>& events) {
+    const size_t buffered = buf_.size();
+    if (buffered + chunk.size() > kMaxBufferLen) {
+        events.emplace_back(BufferOverflowEvent{buffered, chunk.size(), kMaxBufferLen});
+        buf_.clear();
+        return;
+    }
+    if (chunk.empty()) return;
+
+    if (buf_.empty()) {
+        // Common case: scan the chunk in place and keep only its tail.
+        const size_t used = scan(chunk, events);
+        buf_.assign(chunk.begin() + static_cast<std::ptrdiff_t>(used), chunk.end());
+        return;
+    }
+    buf_.insert(buf_.end(), chunk.begin(), chunk.end());
+    const size_t used = scan(buf_, events);
+    // One move of the unconsumed tail per call, never one per frame.
+    if (used > 0) buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+std::vector<ParseEvent> StreamParser::push(std::span<const uint8_t> chunk) {
+    std::vector<ParseEvent> events;
+    push(chunk, events);
+    return events;
+}
+
+size_t StreamParser::buffered_len() const { return buf_.size(); }
+
+std::span<const uint8_t> StreamParser::buffered() const { return buf_; }
+
+void StreamParser::clear() { std::vector<uint8_t>().swap(buf_); }
+
+}  // namespace zvis::proto
