@@ -28,6 +28,10 @@ public:
     // wake-ups do not end the wait early). Takes the response out.
     std::optional<proto::OtaResp> take(std::chrono::milliseconds timeout);
 
+    // Wake every taker without posting anything: to a taker this looks
+    // exactly like a spurious wake-up. Used by tests of take().
+    void wake_without_post();
+
 private:
     std::mutex mutex_;
     std::optional<proto::OtaResp> slot_;

@@ -1,0 +1,89 @@
+// The firmware-update exports and their glue to the callback slots.
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "c/callbacks.h"
+#include "c/dfu_entry.h"
+#include "dfu/engine.h"
+#include "dfu/mock.h"
+#include "dfu/ota_waiter.h"
+#include "protocol/utf8.h"
+#include "zvis.h"
+
+namespace zvis::c {
+
+namespace {
+
+constexpr std::string_view kTextNoBleWrite = "No BLE write callback registered";
+
+std::optional<std::string> write_frame(const std::string& device_id, std::span<const uint8_t> frame) {
+    const zvis_ble_write_callback cb = ble_write_slot().get();
+    if (cb == nullptr) return std::string(kTextNoBleWrite);
+    cb(device_id.c_str(), frame.data(), frame.size());
+    return std::nullopt;
+}
+
+void report_progress(const std::string& device_id, const dfu::Progress& progress) {
+    const zvis_dfu_progress_callback cb = dfu_progress_slot().get();
+    if (cb == nullptr) return;
+    const zvis_dfu_progress record{progress.event_type, progress.percentage, progress.speed_kbps,
+                                   progress.eta_secs, progress.message.c_str()};
+    cb(device_id.c_str(), &record);
+}
+
+// 0 for a usable identifier, else the status to return.
+int32_t check_device_id(const char* device_id) {
+    if (device_id == nullptr) return -1;
+    if (!proto::valid_utf8(device_id, std::strlen(device_id))) return -2;
+    return 0;
+}
+
+}  // namespace
+
+bool start_dfu_update(std::string device_id, std::vector<uint8_t> image) {
+    return dfu::start_update(std::move(device_id), std::move(image), dfu::UpdateIo{write_frame, report_progress});
+}
+
+bool start_mock_dfu(std::string device_id) { return dfu::start_mock(std::move(device_id)); }
+
+}  // namespace zvis::c
+
+extern "C" {
+
+ZVIS_API int32_t zvis_start_dfu(const char* device_id, const uint8_t* data, size_t len) {
+    if (data == nullptr || len == 0) return -1;
+    if (const int32_t status = zvis::c::check_device_id(device_id)) return status;
+    try {
+        // A worker that cannot start has reported event 7 already.
+        (void)zvis::c::start_dfu_update(device_id, std::vector<uint8_t>(data, data + len));
+        return 0;
+    } catch (...) {
+        // No room for the copy of the image: nothing was started.
+        return -1;
+    }
+}
+
+ZVIS_API int32_t zvis_abort_dfu(const char* device_id) {
+    if (const int32_t status = zvis::c::check_device_id(device_id)) return status;
+    try {
+        zvis::dfu::post_abort(device_id);
+    } catch (...) {
+        // Only the key copy can fail; there is then nothing to abort.
+    }
+    return 0;
+}
+
+ZVIS_API int32_t zvis_start_mock_dfu(const char* device_id) {
+    if (const int32_t status = zvis::c::check_device_id(device_id)) return status;
+    try {
+        (void)zvis::c::start_mock_dfu(device_id);
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // extern "C"

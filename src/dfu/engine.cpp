@@ -1,0 +1,216 @@
+#include "dfu/engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "dfu/crc32.h"
+#include "dfu/ota_waiter.h"
+#include "log.h"
+#include "protocol/frame.h"
+#include "protocol/messages.h"
+
+namespace zvis::dfu {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kAfterLoading = 500ms;
+constexpr auto kBeforeHandshake = 200ms;
+constexpr auto kBeforeCompleted = 1s;
+constexpr auto kResponseTimeout = 5s;
+
+constexpr std::string_view kTextLoading = "Loading firmware...";
+constexpr std::string_view kTextChecksum = "Calculating CRC32 checksum...";
+constexpr std::string_view kTextHandshake = "Initiating OTA handshake...";
+constexpr std::string_view kTextUploading = "Uploading offset: ";
+constexpr std::string_view kTextUploadComplete = "Firmware upload complete. Verifying...";
+constexpr std::string_view kTextDownloadFinished = "Verifying firmware image...";
+constexpr std::string_view kTextVerifyingOnDevice = "Verifying image on device...";
+constexpr std::string_view kTextRebooting = "Verification success. Rebooting device...";
+constexpr std::string_view kTextCompleted = "Upgrade completed successfully!";
+constexpr std::string_view kTextAborted = "OTA Aborted by device";
+constexpr std::string_view kTextTimeout = "Timeout waiting for OTA response";
+constexpr std::string_view kTextResultError = "OTA failed with error code: ";
+constexpr std::string_view kTextInvalidState = "Invalid OTA state received";
+constexpr std::string_view kTextFrameTooLarge = "Frame too large";
+constexpr std::string_view kTextNoThread = "Failed to start DFU worker thread";
+
+void report(const UpdateIo& io, const std::string& device_id, int32_t event, double percentage,
+            std::string_view message, double speed_kbps = 0.0, double eta_secs = 0.0) {
+    io.report(device_id, Progress{event, percentage, speed_kbps, eta_secs, std::string(message)});
+}
+
+// Every OTA request goes to the default destination whatever the device:
+// version 2, type 0x21, source 1 (the kit), destination 2, reserved 0.
+std::optional<std::string> send_request(const UpdateIo& io, const std::string& device_id,
+                                        const proto::InsoleReq& req) {
+    const std::vector<uint8_t> payload = proto::encode(req);
+    proto::FrameHeader header;
+    header.src_id = proto::kHostSourceId;
+    header.dst_id = proto::kDefaultDestId;
+    header.reserved = 0;
+    std::vector<uint8_t> frame;
+    if (proto::encode_frame(payload, header, frame)) return std::string(kTextFrameTooLarge);
+    return io.send(device_id, frame);
+}
+
+proto::InsoleReq command_request(int32_t cmd) {
+    proto::InsoleReq req;
+    req.msg_id = next_message_id();
+    req.ota_cmd = proto::OtaCmd{};
+    req.ota_cmd->cmd = cmd;
+    return req;
+}
+
+// The state of one running update after the handshake.
+struct Update {
+    const std::string& device_id;
+    std::span<const uint8_t> image;
+    const UpdateIo& io;
+    std::chrono::steady_clock::time_point t0;
+    double last_percentage = 0.0;
+    uint32_t chunk_index = 1;
+
+    void fail(std::string_view message) const { report(io, device_id, EVENT_FAILED, last_percentage, message); }
+
+    // Sends the chunk the device asked for; false when the update must end.
+    bool send_chunk(uint32_t offset) {
+        const size_t len = image.size();
+        const size_t end = std::min<size_t>(size_t{offset} + kChunkSize, len);
+        const auto chunk = image.subspan(offset, end - offset);
+
+        proto::InsoleReq req;
+        const uint32_t chunk_crc = crc32(chunk);
+        req.msg_id = next_message_id();
+        req.ota_data = proto::OtaData{};
+        req.ota_data->offset = offset;
+        req.ota_data->data.assign(chunk.begin(), chunk.end());
+        req.ota_data->is_last = size_t{offset} + kChunkSize >= len;
+        req.ota_data->chunk_index = chunk_index;
+        req.ota_data->crc32 = chunk_crc;
+        if (auto error = send_request(io, device_id, req)) {
+            fail(*error);
+            return false;
+        }
+
+        const double percentage = static_cast<double>(end) / static_cast<double>(len) * 100.0;
+        const auto since_t0 = std::chrono::steady_clock::now() - t0;
+        const double elapsed =
+            since_t0.count() > 0 ? std::chrono::duration<double>(since_t0).count() : 0.0;
+        // Units of 1024 bytes per second, counted by end offset so that a
+        // resent chunk is not counted twice.
+        const double speed_kbps = elapsed > 0.0 ? static_cast<double>(end) / elapsed * (1.0 / 1024.0) : 0.0;
+        const double eta_secs =
+            speed_kbps > 0.0 ? static_cast<double>(len - end) * (1.0 / 1024.0) / speed_kbps : 0.0;
+        report(io, device_id, EVENT_UPLOADING, percentage,
+               std::string(kTextUploading) + std::to_string(offset), speed_kbps, eta_secs);
+        last_percentage = percentage;
+        ++chunk_index;
+        return true;
+    }
+
+    // Acts on one device answer; false when the update has ended.
+    bool handle(const proto::OtaResp& resp) {
+        if (resp.result != 0) {
+            fail(std::string(kTextResultError) + std::to_string(resp.result));
+            return false;
+        }
+        switch (resp.state) {
+            case proto::OTA_DOWNLOADING:
+                if (resp.offset < image.size()) return send_chunk(resp.offset);
+                // A device asking past the end has everything.
+                report(io, device_id, EVENT_VERIFYING, 100.0, kTextUploadComplete);
+                // A failed verify request shows as the device's silence.
+                (void)send_request(io, device_id, command_request(proto::OTA_CMD_VERIFY));
+                return true;
+            case proto::OTA_DOWNLOAD_FINISHED:
+                report(io, device_id, EVENT_VERIFYING, 100.0, kTextDownloadFinished);
+                (void)send_request(io, device_id, command_request(proto::OTA_CMD_VERIFY));
+                return true;
+            case proto::OTA_VERIFYING:
+                report(io, device_id, EVENT_VERIFYING, 100.0, kTextVerifyingOnDevice);
+                return true;
+            case proto::OTA_REBOOTING:
+                report(io, device_id, EVENT_REBOOTING, 100.0, kTextRebooting);
+                // Completion is reported only for a reboot request that went out.
+                if (auto error = send_request(io, device_id, command_request(proto::OTA_CMD_REBOOT))) {
+                    fail(*error);
+                    return false;
+                }
+                std::this_thread::sleep_for(kBeforeCompleted);
+                report(io, device_id, EVENT_COMPLETED, 100.0, kTextCompleted);
+                return false;
+            case proto::OTA_ABORT:
+                report(io, device_id, EVENT_ABORTED, last_percentage, kTextAborted);
+                return false;
+            default:
+                fail(kTextInvalidState);
+                return false;
+        }
+    }
+};
+
+}  // namespace
+
+uint32_t next_message_id() {
+    static std::atomic<uint32_t> counter{kFirstMessageId};
+    return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+void run_update(const std::string& device_id, std::span<const uint8_t> image, const UpdateIo& io) {
+    log::write(log::Level::Info, log::kTargetDfu, "DFU thread started for device: ", device_id,
+               ", size: ", image.size());
+
+    report(io, device_id, EVENT_LOADING, 0.0, kTextLoading);
+    std::this_thread::sleep_for(kAfterLoading);
+
+    report(io, device_id, EVENT_CHECKSUM, 0.0, kTextChecksum);
+    const uint32_t image_crc = crc32(image);
+
+    const auto waiter = std::make_shared<OtaWaiter>();
+    register_waiter(device_id, waiter);
+
+    std::this_thread::sleep_for(kBeforeHandshake);
+    report(io, device_id, EVENT_HANDSHAKE, 0.0, kTextHandshake);
+
+    proto::InsoleReq start = command_request(proto::OTA_CMD_START);
+    start.ota_cmd->fw_size = static_cast<uint32_t>(image.size());
+    start.ota_cmd->fw_crc32 = image_crc;
+    if (auto error = send_request(io, device_id, start)) {
+        report(io, device_id, EVENT_FAILED, 0.0, *error);
+        unregister_waiter(device_id, waiter);
+        return;
+    }
+
+    Update update{device_id, image, io, std::chrono::steady_clock::now()};
+    for (;;) {
+        const auto resp = waiter->take(kResponseTimeout);
+        if (!resp) {
+            update.fail(kTextTimeout);
+            break;
+        }
+        if (!update.handle(*resp)) break;
+    }
+
+    unregister_waiter(device_id, waiter);
+    log::write(log::Level::Info, log::kTargetDfu, "DFU thread terminated for device: ", device_id);
+}
+
+void spawn_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+bool start_update(std::string device_id, std::vector<uint8_t> image, UpdateIo io, const SpawnThread& spawn) {
+    try {
+        spawn([device_id, image = std::move(image), io] { run_update(device_id, image, io); });
+        return true;
+    } catch (const std::system_error&) {
+        report(io, device_id, EVENT_FAILED, 0.0, kTextNoThread);
+        return false;
+    }
+}
+
+}  // namespace zvis::dfu
