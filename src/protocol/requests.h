@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -11,6 +13,9 @@
 #include "protocol/messages.h"
 
 namespace zvis::proto {
+
+// Sample rate of the stream-configuration builder when the caller names none.
+inline constexpr uint32_t kDefaultSampleRateHz = 50;
 
 enum class RequestKind {
     DeviceInfo,
@@ -58,5 +63,23 @@ std::variant<std::vector<uint8_t>, std::string> build_request(RequestKind kind, 
 
 // Same, stamped with wall_clock_ms().
 std::variant<std::vector<uint8_t>, std::string> build_request(RequestKind kind, const RequestArgs& args);
+
+// A mode name, compared after ASCII lower-casing: "calibrated" -> 0,
+// "raw" -> 1, "both" -> 2; nullopt for anything else.
+std::optional<int32_t> parse_mode(std::string_view name);
+
+// The error text for a bad mode name, e.g. for kind "imu" and name fast:
+//   invalid imu mode "fast"; expected 'calibrated', 'raw', or 'both'
+// The name is quoted as given (not lower-cased) with backslash escapes:
+// \" \\ \n \r \t and \0 as such; any other control character (below U+0020,
+// U+007F, and U+0080..U+009F when encoded as UTF-8) as \u{hex}, lower-case
+// hex without leading zeros, e.g. \u{1b}. Other bytes are copied unchanged.
+std::string invalid_mode_message(std::string_view kind, std::string_view name);
+
+// Parses the three mode names of the stream-configuration request into args.
+// They are checked in the order imu, pressure, shear; the first bad one is
+// reported with invalid_mode_message and args is left unchanged.
+std::optional<std::string> apply_mode_names(RequestArgs& args, std::string_view imu_mode,
+                                            std::string_view pressure_mode, std::string_view shear_mode);
 
 }  // namespace zvis::proto
