@@ -1,0 +1,1022 @@
+// The codec of the insole messages, written out per message.
+//
+// Encoding is two passes over the value: body_size() gives the exact length
+// (sub-message lengths are recomputed where their prefix is written; the
+// schema nests at most four levels), write() then fills the buffer that was
+// grown once. Decoding switches on the whole key, so the declared wire type
+// of every field is checked by the case label itself; keys that no case
+// takes go to wire::other_field (wrong wire type of a known field, or an
+// unknown field to skip).
+#include "protocol/messages.h"
+
+#include <cassert>
+
+#include "protocol/wire.h"
+
+namespace zvis::proto {
+namespace {
+
+using wire::DecodeContext;
+using wire::FieldInfo;
+using wire::Reader;
+using wire::Writer;
+using wire::WireType;
+
+constexpr uint32_t kv(uint32_t field) { return wire::make_key(field, wire::VARINT); }
+constexpr uint32_t kl(uint32_t field) { return wire::make_key(field, wire::LEN); }
+constexpr uint32_t kf(uint32_t field) { return wire::make_key(field, wire::I32); }
+
+// The per-message functions call each other through templates; declared
+// here so that every overload is visible to them.
+size_t body_size(const DeviceInfo& m);
+size_t body_size(const RuntimeInfo& m);
+size_t body_size(const BatteryData& m);
+size_t body_size(const ImuOffset& m);
+size_t body_size(const ShearOffset& m);
+size_t body_size(const ImuConfig& m);
+size_t body_size(const PressureConfig& m);
+size_t body_size(const ShearConfig& m);
+size_t body_size(const SensorConfig& m);
+size_t body_size(const DeviceStatus& m);
+size_t body_size(const FactoryConfig& m);
+size_t body_size(const ImuData& m);
+size_t body_size(const PressureData& m);
+size_t body_size(const ShearData& m);
+size_t body_size(const SensorData& m);
+size_t body_size(const DeviceEvent& m);
+size_t body_size(const OtaResp& m);
+size_t body_size(const StreamControl& m);
+size_t body_size(const OtaCmd& m);
+size_t body_size(const OtaData& m);
+size_t body_size(const InsoleResp& m);
+size_t body_size(const InsoleReq& m);
+void write(Writer& w, const DeviceInfo& m);
+void write(Writer& w, const RuntimeInfo& m);
+void write(Writer& w, const BatteryData& m);
+void write(Writer& w, const ImuOffset& m);
+void write(Writer& w, const ShearOffset& m);
+void write(Writer& w, const ImuConfig& m);
+void write(Writer& w, const PressureConfig& m);
+void write(Writer& w, const ShearConfig& m);
+void write(Writer& w, const SensorConfig& m);
+void write(Writer& w, const DeviceStatus& m);
+void write(Writer& w, const FactoryConfig& m);
+void write(Writer& w, const ImuData& m);
+void write(Writer& w, const PressureData& m);
+void write(Writer& w, const ShearData& m);
+void write(Writer& w, const SensorData& m);
+void write(Writer& w, const DeviceEvent& m);
+void write(Writer& w, const OtaResp& m);
+void write(Writer& w, const StreamControl& m);
+void write(Writer& w, const OtaCmd& m);
+void write(Writer& w, const OtaData& m);
+void write(Writer& w, const InsoleResp& m);
+void write(Writer& w, const InsoleReq& m);
+struct Spares;
+bool merge(Reader& r, DeviceInfo& m, DecodeContext& ctx);
+bool merge(Reader& r, RuntimeInfo& m, DecodeContext& ctx);
+bool merge(Reader& r, BatteryData& m, DecodeContext& ctx);
+bool merge(Reader& r, ImuOffset& m, DecodeContext& ctx);
+bool merge(Reader& r, ShearOffset& m, DecodeContext& ctx);
+bool merge(Reader& r, ImuConfig& m, DecodeContext& ctx);
+bool merge(Reader& r, PressureConfig& m, DecodeContext& ctx);
+bool merge(Reader& r, ShearConfig& m, DecodeContext& ctx);
+bool merge(Reader& r, SensorConfig& m, DecodeContext& ctx);
+bool merge(Reader& r, DeviceStatus& m, DecodeContext& ctx);
+bool merge(Reader& r, FactoryConfig& m, DecodeContext& ctx);
+bool merge(Reader& r, ImuData& m, DecodeContext& ctx);
+bool merge(Reader& r, PressureData& m, DecodeContext& ctx);
+bool merge(Reader& r, ShearData& m, DecodeContext& ctx);
+bool merge(Reader& r, SensorData& m, DecodeContext& ctx, Spares& spares);
+bool merge(Reader& r, DeviceEvent& m, DecodeContext& ctx);
+bool merge(Reader& r, OtaResp& m, DecodeContext& ctx);
+bool merge(Reader& r, StreamControl& m, DecodeContext& ctx);
+bool merge(Reader& r, OtaCmd& m, DecodeContext& ctx);
+bool merge(Reader& r, OtaData& m, DecodeContext& ctx);
+bool merge(Reader& r, InsoleResp& m, DecodeContext& ctx, Spares& spares);
+bool merge(Reader& r, InsoleReq& m, DecodeContext& ctx);
+
+// ---- field sizes (0 when the field holds its default and is skipped) ---------
+
+size_t size_u64(uint32_t field, uint64_t v) {
+    return v ? wire::key_size(field) + wire::varint_size(v) : 0;
+}
+size_t size_i32(uint32_t field, int32_t v) {
+    return v ? wire::key_size(field) + wire::int32_size(v) : 0;
+}
+size_t size_bool(uint32_t field, bool v) { return v ? wire::key_size(field) + 1 : 0; }
+size_t size_float(uint32_t field, float v) { return v != 0.0f ? wire::key_size(field) + 4 : 0; }
+size_t size_len(uint32_t field, size_t len) {
+    return wire::key_size(field) + wire::varint_size(len) + len;
+}
+size_t size_bytes(uint32_t field, size_t len) { return len ? size_len(field, len) : 0; }
+
+size_t packed_body(const std::vector<int32_t>& v) {
+    size_t n = 0;
+    for (int32_t x : v) n += wire::int32_size(x);
+    return n;
+}
+size_t size_packed(uint32_t field, const std::vector<int32_t>& v) {
+    return v.empty() ? 0 : size_len(field, packed_body(v));
+}
+
+// ---- field writers -------------------------------------------------------------
+
+void put_u64(Writer& w, uint32_t field, uint64_t v) {
+    if (!v) return;
+    w.varint(kv(field));
+    w.varint(v);
+}
+void put_i32(Writer& w, uint32_t field, int32_t v) {
+    if (!v) return;
+    w.varint(kv(field));
+    w.varint(wire::sign_extend(v));
+}
+void put_bool(Writer& w, uint32_t field, bool v) {
+    if (!v) return;
+    w.varint(kv(field));
+    w.varint(1);
+}
+void put_float(Writer& w, uint32_t field, float v) {
+    if (v == 0.0f) return;  // also skips -0.0; a NaN compares unequal and is written
+    w.varint(kf(field));
+    w.fixed32(std::bit_cast<uint32_t>(v));
+}
+void put_bytes(Writer& w, uint32_t field, const void* data, size_t len) {
+    if (!len) return;
+    w.varint(kl(field));
+    w.varint(len);
+    w.raw(data, len);
+}
+void put_string(Writer& w, uint32_t field, const std::string& s) {
+    put_bytes(w, field, s.data(), s.size());
+}
+void put_bytes(Writer& w, uint32_t field, const std::vector<uint8_t>& b) {
+    put_bytes(w, field, b.data(), b.size());
+}
+void put_packed(Writer& w, uint32_t field, const std::vector<int32_t>& v) {
+    if (v.empty()) return;
+    w.varint(kl(field));
+    w.varint(packed_body(v));
+    for (int32_t x : v) w.varint(wire::sign_extend(x));
+}
+
+// ---- body sizes ----------------------------------------------------------------
+
+size_t body_size(const DeviceInfo& m) {
+    return size_i32(1, m.device_id) + size_bytes(2, m.serial_number.size()) +
+           size_u64(3, m.product_id) + size_bytes(4, m.model_name.size()) +
+           size_bytes(5, m.fw_version.size()) + size_bytes(6, m.hw_version.size()) +
+           size_bytes(7, m.git_commit.size()) + size_bytes(8, m.mac.size());
+}
+size_t body_size(const RuntimeInfo& m) { return size_u64(1, m.boot_time) + size_u64(2, m.uptime_ms); }
+size_t body_size(const BatteryData& m) {
+    return size_u64(1, m.battery_pct) + size_u64(2, m.voltage_mv) + size_i32(3, m.status);
+}
+size_t body_size(const ImuOffset& m) {
+    return size_i32(1, m.acc_offset_x) + size_i32(2, m.acc_offset_y) + size_i32(3, m.acc_offset_z) +
+           size_i32(4, m.gyro_offset_x) + size_i32(5, m.gyro_offset_y) + size_i32(6, m.gyro_offset_z);
+}
+size_t body_size(const ShearOffset& m) {
+    return size_i32(1, m.shear_offset_x) + size_i32(2, m.shear_offset_y);
+}
+
+template <class M>
+size_t size_message(uint32_t field, const std::optional<M>& m) {
+    return m ? size_len(field, body_size(*m)) : 0;
+}
+
+size_t body_size(const ImuConfig& m) {
+    return size_bool(1, m.acc_subscription) + size_bool(2, m.gyro_subscription) +
+           size_u64(3, m.sample_rate_hz) + size_i32(4, m.mode) + size_message(5, m.imu_offset);
+}
+size_t body_size(const PressureConfig& m) {
+    return size_bool(1, m.subscription) + size_u64(2, m.sample_rate_hz) + size_i32(3, m.mode);
+}
+size_t body_size(const ShearConfig& m) {
+    return size_bool(1, m.subscription) + size_u64(2, m.sample_rate_hz) + size_i32(3, m.mode) +
+           size_message(4, m.shear_offset);
+}
+size_t body_size(const SensorConfig& m) {
+    return size_message(1, m.imu_config) + size_message(2, m.pressure_config) +
+           size_message(3, m.shear_config);
+}
+size_t body_size(const DeviceStatus& m) {
+    return size_bool(1, m.is_wearing) + size_bool(2, m.imu_calibrated) +
+           size_bool(3, m.pressure_calibrated) + size_bool(4, m.shear_calibrated) +
+           size_u64(5, m.hardware_error_flags);
+}
+size_t body_size(const FactoryConfig& m) {
+    return size_bytes(1, m.serial_number.size()) + size_i32(2, m.device_id) +
+           size_bytes(3, m.model_name.size()) + size_bytes(4, m.mac_address.size()) +
+           size_bytes(7, m.factory_key.size());
+}
+size_t body_size(const ImuData& m) {
+    return size_i32(1, m.acc_x) + size_i32(2, m.acc_y) + size_i32(3, m.acc_z) +
+           size_i32(4, m.gyro_x) + size_i32(5, m.gyro_y) + size_i32(6, m.gyro_z) +
+           size_i32(7, m.raw_acc_x) + size_i32(8, m.raw_acc_y) + size_i32(9, m.raw_acc_z) +
+           size_i32(10, m.raw_gyro_x) + size_i32(11, m.raw_gyro_y) + size_i32(12, m.raw_gyro_z) +
+           size_float(13, m.acc_scale) + size_float(14, m.gyro_scale);
+}
+size_t body_size(const PressureData& m) {
+    return size_packed(1, m.pressure) + size_packed(2, m.raw_pressure);
+}
+size_t body_size(const ShearData& m) {
+    return size_packed(1, m.shear_force_x) + size_packed(2, m.shear_force_y) +
+           size_packed(3, m.raw_shear_x) + size_packed(4, m.raw_shear_y);
+}
+size_t body_size(const SensorData& m) {
+    return size_i32(1, m.device_id) + size_u64(2, m.timestamp_ms) + size_u64(3, m.seq_num) +
+           size_message(10, m.imu_data) + size_message(11, m.pressure_data) +
+           size_message(12, m.shear_data) + size_message(20, m.battery_data);
+}
+size_t body_size(const DeviceEvent& m) { return size_u64(1, m.timestamp_ms) + size_i32(2, m.type); }
+size_t body_size(const OtaResp& m) {
+    return size_i32(1, m.state) + size_u64(2, m.offset) + size_i32(3, m.result);
+}
+size_t body_size(const StreamControl& m) { return size_i32(1, m.command); }
+size_t body_size(const OtaCmd& m) {
+    return size_i32(1, m.cmd) + size_u64(2, m.fw_size) + size_u64(3, m.fw_crc32) +
+           size_bytes(4, m.reserved4.size()) + size_u64(5, m.reserved5) + size_u64(6, m.reserved6);
+}
+size_t body_size(const OtaData& m) {
+    return size_u64(1, m.offset) + size_bytes(2, m.data.size()) + size_bool(3, m.is_last) +
+           size_u64(4, m.chunk_index) + size_u64(5, m.crc32);
+}
+size_t body_size(const InsoleResp& m) {
+    return size_u64(1, m.msg_id) + size_i32(2, m.err_code) + size_message(10, m.device_info) +
+           size_message(11, m.runtime_info) + size_message(12, m.battery_data) +
+           size_message(13, m.sensor_config) + size_message(14, m.device_status) +
+           size_message(15, m.factory_config) + size_message(30, m.sensor_data) +
+           size_message(31, m.device_event) + size_message(50, m.ota_resp);
+}
+size_t body_size(const InsoleReq& m) {
+    return size_u64(1, m.msg_id) + size_u64(2, m.timestamp_ms) + size_bool(10, m.get_device_info) +
+           size_bool(11, m.get_runtime_info) + size_bool(12, m.get_battery_data) +
+           size_bool(13, m.get_sensor_config) + size_bool(14, m.get_device_status) +
+           size_bool(15, m.get_factory_config) + size_message(30, m.set_sensor_config) +
+           size_message(31, m.stream_control) + size_message(32, m.set_factory_config) +
+           size_message(50, m.ota_cmd) + size_message(51, m.ota_data);
+}
+
+// ---- bodies ----------------------------------------------------------------------
+
+void write(Writer& w, const DeviceInfo& m) {
+    put_i32(w, 1, m.device_id);
+    put_string(w, 2, m.serial_number);
+    put_u64(w, 3, m.product_id);
+    put_string(w, 4, m.model_name);
+    put_string(w, 5, m.fw_version);
+    put_string(w, 6, m.hw_version);
+    put_string(w, 7, m.git_commit);
+    put_string(w, 8, m.mac);
+}
+void write(Writer& w, const RuntimeInfo& m) {
+    put_u64(w, 1, m.boot_time);
+    put_u64(w, 2, m.uptime_ms);
+}
+void write(Writer& w, const BatteryData& m) {
+    put_u64(w, 1, m.battery_pct);
+    put_u64(w, 2, m.voltage_mv);
+    put_i32(w, 3, m.status);
+}
+void write(Writer& w, const ImuOffset& m) {
+    put_i32(w, 1, m.acc_offset_x);
+    put_i32(w, 2, m.acc_offset_y);
+    put_i32(w, 3, m.acc_offset_z);
+    put_i32(w, 4, m.gyro_offset_x);
+    put_i32(w, 5, m.gyro_offset_y);
+    put_i32(w, 6, m.gyro_offset_z);
+}
+void write(Writer& w, const ShearOffset& m) {
+    put_i32(w, 1, m.shear_offset_x);
+    put_i32(w, 2, m.shear_offset_y);
+}
+
+template <class M>
+void put_message(Writer& w, uint32_t field, const std::optional<M>& m) {
+    if (!m) return;
+    w.varint(kl(field));
+    w.varint(body_size(*m));
+    write(w, *m);
+}
+
+void write(Writer& w, const ImuConfig& m) {
+    put_bool(w, 1, m.acc_subscription);
+    put_bool(w, 2, m.gyro_subscription);
+    put_u64(w, 3, m.sample_rate_hz);
+    put_i32(w, 4, m.mode);
+    put_message(w, 5, m.imu_offset);
+}
+void write(Writer& w, const PressureConfig& m) {
+    put_bool(w, 1, m.subscription);
+    put_u64(w, 2, m.sample_rate_hz);
+    put_i32(w, 3, m.mode);
+}
+void write(Writer& w, const ShearConfig& m) {
+    put_bool(w, 1, m.subscription);
+    put_u64(w, 2, m.sample_rate_hz);
+    put_i32(w, 3, m.mode);
+    put_message(w, 4, m.shear_offset);
+}
+void write(Writer& w, const SensorConfig& m) {
+    put_message(w, 1, m.imu_config);
+    put_message(w, 2, m.pressure_config);
+    put_message(w, 3, m.shear_config);
+}
+void write(Writer& w, const DeviceStatus& m) {
+    put_bool(w, 1, m.is_wearing);
+    put_bool(w, 2, m.imu_calibrated);
+    put_bool(w, 3, m.pressure_calibrated);
+    put_bool(w, 4, m.shear_calibrated);
+    put_u64(w, 5, m.hardware_error_flags);
+}
+void write(Writer& w, const FactoryConfig& m) {
+    put_string(w, 1, m.serial_number);
+    put_i32(w, 2, m.device_id);
+    put_string(w, 3, m.model_name);
+    put_string(w, 4, m.mac_address);
+    put_string(w, 7, m.factory_key);
+}
+void write(Writer& w, const ImuData& m) {
+    put_i32(w, 1, m.acc_x);
+    put_i32(w, 2, m.acc_y);
+    put_i32(w, 3, m.acc_z);
+    put_i32(w, 4, m.gyro_x);
+    put_i32(w, 5, m.gyro_y);
+    put_i32(w, 6, m.gyro_z);
+    put_i32(w, 7, m.raw_acc_x);
+    put_i32(w, 8, m.raw_acc_y);
+    put_i32(w, 9, m.raw_acc_z);
+    put_i32(w, 10, m.raw_gyro_x);
+    put_i32(w, 11, m.raw_gyro_y);
+    put_i32(w, 12, m.raw_gyro_z);
+    put_float(w, 13, m.acc_scale);
+    put_float(w, 14, m.gyro_scale);
+}
+void write(Writer& w, const PressureData& m) {
+    put_packed(w, 1, m.pressure);
+    put_packed(w, 2, m.raw_pressure);
+}
+void write(Writer& w, const ShearData& m) {
+    put_packed(w, 1, m.shear_force_x);
+    put_packed(w, 2, m.shear_force_y);
+    put_packed(w, 3, m.raw_shear_x);
+    put_packed(w, 4, m.raw_shear_y);
+}
+void write(Writer& w, const SensorData& m) {
+    put_i32(w, 1, m.device_id);
+    put_u64(w, 2, m.timestamp_ms);
+    put_u64(w, 3, m.seq_num);
+    put_message(w, 10, m.imu_data);
+    put_message(w, 11, m.pressure_data);
+    put_message(w, 12, m.shear_data);
+    put_message(w, 20, m.battery_data);
+}
+void write(Writer& w, const DeviceEvent& m) {
+    put_u64(w, 1, m.timestamp_ms);
+    put_i32(w, 2, m.type);
+}
+void write(Writer& w, const OtaResp& m) {
+    put_i32(w, 1, m.state);
+    put_u64(w, 2, m.offset);
+    put_i32(w, 3, m.result);
+}
+void write(Writer& w, const StreamControl& m) { put_i32(w, 1, m.command); }
+void write(Writer& w, const OtaCmd& m) {
+    put_i32(w, 1, m.cmd);
+    put_u64(w, 2, m.fw_size);
+    put_u64(w, 3, m.fw_crc32);
+    put_bytes(w, 4, m.reserved4);
+    put_u64(w, 5, m.reserved5);
+    put_u64(w, 6, m.reserved6);
+}
+void write(Writer& w, const OtaData& m) {
+    put_u64(w, 1, m.offset);
+    put_bytes(w, 2, m.data);
+    put_bool(w, 3, m.is_last);
+    put_u64(w, 4, m.chunk_index);
+    put_u64(w, 5, m.crc32);
+}
+void write(Writer& w, const InsoleResp& m) {
+    put_u64(w, 1, m.msg_id);
+    put_i32(w, 2, m.err_code);
+    put_message(w, 10, m.device_info);
+    put_message(w, 11, m.runtime_info);
+    put_message(w, 12, m.battery_data);
+    put_message(w, 13, m.sensor_config);
+    put_message(w, 14, m.device_status);
+    put_message(w, 15, m.factory_config);
+    put_message(w, 30, m.sensor_data);
+    put_message(w, 31, m.device_event);
+    put_message(w, 50, m.ota_resp);
+}
+void write(Writer& w, const InsoleReq& m) {
+    put_u64(w, 1, m.msg_id);
+    put_u64(w, 2, m.timestamp_ms);
+    put_bool(w, 10, m.get_device_info);
+    put_bool(w, 11, m.get_runtime_info);
+    put_bool(w, 12, m.get_battery_data);
+    put_bool(w, 13, m.get_sensor_config);
+    put_bool(w, 14, m.get_device_status);
+    put_bool(w, 15, m.get_factory_config);
+    put_message(w, 30, m.set_sensor_config);
+    put_message(w, 31, m.stream_control);
+    put_message(w, 32, m.set_factory_config);
+    put_message(w, 50, m.ota_cmd);
+    put_message(w, 51, m.ota_data);
+}
+
+template <class M>
+void encode_into(const M& msg, std::vector<uint8_t>& out) {
+    Writer w(out, body_size(msg));
+    write(w, msg);
+    assert(w.complete());
+}
+
+// ---- decoding ----------------------------------------------------------------------
+
+// Vectors of the previous sensor sample, handed to the new one so that a
+// reused InsoleResp decodes the stream without allocating.
+struct Spares {
+    std::vector<int32_t> v[6];
+};
+
+void adopt(std::vector<int32_t>& dst, std::vector<int32_t>& spare) {
+    dst = std::move(spare);
+    dst.clear();
+}
+
+// Reads a length-delimited sub-message and merges it into field, creating
+// it on first sight.
+template <class M, class... Extra>
+bool read_message(Reader& r, std::optional<M>& field, DecodeContext& ctx, Extra&... extra) {
+    size_t len;
+    if (!wire::read_length(r, len, ctx)) return false;
+    if (++ctx.depth > wire::kMaxDepth) return ctx.fail(wire::Cause::RecursionLimit);
+    if (!field) field.emplace();
+    Reader sub{r.p, r.p + len};
+    if (!merge(sub, *field, ctx, extra...)) return false;
+    --ctx.depth;
+    r.p = sub.end;
+    return true;
+}
+
+using wire::read_bool;
+using wire::read_bytes;
+using wire::read_float;
+using wire::read_i32;
+using wire::read_string;
+using wire::read_u32;
+using wire::read_u64;
+
+bool read_packed(Reader& r, uint32_t key, std::vector<int32_t>& out, DecodeContext& ctx) {
+    return wire::read_repeated_i32(r, static_cast<WireType>(key & 7), out, ctx);
+}
+
+bool merge(Reader& r, DeviceInfo& m, DecodeContext& ctx) {
+    static constexpr FieldInfo kFields[] = {
+        {1, wire::VARINT, "DeviceInfo.device_id"}, {2, wire::LEN, "DeviceInfo.serial_number"},
+        {3, wire::VARINT, "DeviceInfo.product_id"}, {4, wire::LEN, "DeviceInfo.model_name"},
+        {5, wire::LEN, "DeviceInfo.fw_version"},   {6, wire::LEN, "DeviceInfo.hw_version"},
+        {7, wire::LEN, "DeviceInfo.git_commit"},   {8, wire::LEN, "DeviceInfo.mac"},
+    };
+    while (!r.at_end()) {
+        uint32_t key;
+        if (!wire::read_key(r, key, ctx)) return false;
+        switch (key) {
+        case kv(1): if (!read_i32(r, m.device_id, ctx)) return ctx.step(kFields[0].step); break;
+        case kl(2): if (!read_string(r, m.serial_number, ctx)) return ctx.step(kFields[1].step); break;
+        case kv(3): if (!read_u32(r, m.product_id, ctx)) return ctx.step(kFields[2].step); break;
+        case kl(4): if (!read_string(r, m.model_name, ctx)) return ctx.step(kFields[3].step); break;
+        case kl(5): if (!read_string(r, m.fw_version, ctx)) return ctx.step(kFields[4].step); break;
+        case kl(6): if (!read_string(r, m.hw_version, ctx)) return ctx.step(kFields[5].step); break;
+        case kl(7): if (!read_string(r, m.git_commit, ctx)) return ctx.step(kFields[6].step); break;
+        case kl(8): if (!read_string(r, m.mac, ctx)) return ctx.step(kFields[7].step); break;
+        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        }
+    }
+    return true;
+}
+
+bool merge(Reader& r, RuntimeInfo& m, DecodeContext& ctx) {
+    static constexpr FieldInfo kFields[] = {
+        {1, wire::VARINT, "RuntimeInfo.boot_time"}, {2, wire::VARINT, "RuntimeInfo.uptime_ms"},
+    };
+    while (!r.at_end()) {
+        uint32_t key;
+        if (!wire::read_key(r, key, ctx)) return false;
+        switch (key) {
+        case kv(1): if (!read_u64(r, m.boot_time, ctx)) return ctx.step(kFields[0].step); break;
+        case kv(2): if (!read_u64(r, m.uptime_ms, ctx)) return ctx.step(kFields[1].step); break;
+        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        }
+    }
+    return true;
+}
+
+bool merge(Reader& r, BatteryData& m, DecodeContext& ctx) {
+    static constexpr FieldInfo kFields[] = {
+        {1, wire::VARINT, "BatteryData.battery_pct"}, {2, wire::VARINT, "BatteryData.voltage_mv"},
+        {3, wire::VARINT, "BatteryData.status"},
+    };
+    while (!r.at_end()) {
+        uint32_t key;
+        if (!wire::read_key(r, key, ctx)) return false;
+        switch (key) {
+        case kv(1): if (!read_u32(r, m.battery_pct, ctx)) return ctx.step(kFields[0].step); break;
+        case kv(2): if (!read_u32(r, m.voltage_mv, ctx)) return ctx.step(kFields[1].step); break;
+        case kv(3): if (!read_i32(r, m.status, ctx)) return ctx.step(kFields[2].step); break;
+        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        }
+    }
+    return true;
+}
+
+bool merge(Reader& r, ImuOffset& m, DecodeContext& ctx) {
+    static constexpr FieldInfo kFields[] = {
+        {1, wire::VARINT, "ImuOffset.acc_offset_x"},  {2, wire::VARINT, "ImuOffset.acc_offset_y"},
+        {3, wire::VARINT, "ImuOffset.acc_offset_z"},  {4, wire::VARINT, "ImuOffset.gyro_offset_x"},
+        {5, wire::VARINT, "ImuOffset.gyro_offset_y"}, {6, wire::VARINT, "ImuOffset.gyro_offset_z"},
+    };
+    int32_t* const slots[] = {&m.acc_offset_x,  &m.acc_offset_y,  &m.acc_offset_z,
+                              &m.gyro_offset_x, &m.gyro_offset_y, &m.gyro_offset_z};
+    while (!r.at_end()) {
+        uint32_t key;
+        if (!wire::read_key(r, key, ctx)) return false;
+        if (key >= kv(1) && key <= kv(6) && (key & 7) == wire::VARINT) {
+            const size_t i = (key >> 3) - 1;
+            if (!read_i32(r, *slots[i], ctx)) return ctx.step(kFields[i].step);
+        } else if (!wire::other_field(r, key, kFields, ctx)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool merge(Reader& r, ShearOffset& m, DecodeContext& ctx) {
+    static constexpr FieldInfo kFields[] = {
+        {1, wire::VARINT, "ShearOffset.shear_offset_x"}, {2, wire::VARINT, "ShearOffset.shear_offset_y"},
+    };
+    while (!r.at_end()) {
+        uint32_t key;
+        if (!wire::read_key(r, key, ctx)) return false;
+        switch (key) {
+        case kv(1): if (!read_i32(r, m.shear_offset_x, ctx)) return ctx.step(kFields[0].step); break;
+        case kv(2): if (!read_i32(r, m.shear_offset_y, ctx)) return ctx.step(kFields[1].step); break;
+        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        }
+    }
+    return true;
+}
+
+bool merge(Reader& r, ImuConfig& m, DecodeContext& ctx) {
+    static constexpr FieldInfo kFields[] = {
+        {1, wire::VARINT, "ImuConfig.acc_subscription"}, {2, wire::VARINT, "ImuConfig.gyro_subscription"},
+        {3, wire::VARINT, "ImuConfig.sample_rate_hz"},   {4, wire::VARINT, "ImuConfig.mode"},
+        {5, wire::LEN, "ImuConfig.imu_offset"},
+    };
+    while (!r.at_end()) {
+        uint32_t key;
+        if (!wire::read_key(r, key, ctx)) return false;
+        switch (key) {
+        case kv(1): if (!read_bool(r, m.acc_subscription, ctx)) return ctx.step(kFields[0].step); break;
+        case kv(2): if (!read_bool(r, m.gyro_subscription, ctx)) return ctx.step(kFields[1].step); break;
+        case kv(3): if (!read_u32(r, m.sample_rate_hz, ctx)) return ctx.step(kFields[2].step); break;
+        case kv(4): if (!read_i32(r, m.mode, ctx)) return ctx.step(kFields[3].step); break;
+        case kl(5): if (!read_message(r, m.imu_offset, ctx)) return ctx.step(kFields[4].step); break;
+        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        }
+    }
+    return true;
+}
+
+bool merge(Reader& r, PressureConfig& m, DecodeContext& ctx) {
+    static constexpr FieldInfo kFields[] = {
+        {1, wire::VARINT, "PressureConfig.subscription"},
+        {2, wire::VARINT, "PressureConfig.sample_rate_hz"},
+        {3, wire::VARINT, "PressureConfig.mode"},
+    };
+    while (!r.at_end()) {
+        uint32_t key;
+        if (!wire::read_key(r, key, ctx)) return false;
+        switch (key) {
+        case kv(1): if (!read_bool(r, m.subscription, ctx)) return ctx.step(kFields[0].step); break;
+        case kv(2): if (!read_u32(r, m.sample_rate_hz, ctx)) return ctx.step(kFields[1].step); break;
+        case kv(3): if (!read_i32(r, m.mode, ctx)) return ctx.step(kFields[2].step); break;
+        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        }
+    }
+    return true;
+}
+
+bool merge(Reader& r, ShearConfig& m, DecodeContext& ctx) {
+    static constexpr FieldInfo kFields[] = {
+        {1, wire::VARINT, "ShearConfig.subscription"}, {2, wire::VARINT, "ShearConfig.sample_rate_hz"},
+        {3, wire::VARINT, "ShearConfig.mode"},         {4, wire::LEN, "ShearConfig.shear_offset"},
+    };
+    while (!r.at_end()) {
+        uint32_t key;
+        if (!wire::read_key(r, key, ctx)) return false;
+        switch (key) {
+        case kv(1): if (!read_bool(r, m.subscription, ctx)) return ctx.step(kFields[0].step); break;
+        case kv(2): if (!read_u32(r, m.sample_rate_hz, ctx)) return ctx.step(kFields[1].step); break;
+        case kv(3): if (!read_i32(r, m.mode, ctx)) return ctx.step(kFields[2].step); break;
+        case kl(4): if (!read_message(r, m.shear_offset, ctx)) return ctx.step(kFields[3].step); break;
+        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        }
+    }
+    return true;
+}
+
+bool merge(Reader& r, SensorConfig& m, DecodeContext& ctx) {
+    static constexpr FieldInfo kFields[] = {
+        {1, wire::LEN, "SensorConfig.imu_config"},
+        {2, wire::LEN, "SensorConfig.pressure_config"},
+        {3, wire::LEN, "SensorConfig.shear_config"},
+    };
+    while (!r.at_end()) {
+        uint32_t key;
+        if (!wire::read_key(r, key, ctx)) return false;
+        switch (key) {
+        case kl(1): if (!read_message(r, m.imu_config, ctx)) return ctx.step(kFields[0].step); break;
+        case kl(2): if (!read_message(r, m.pressure_config, ctx)) return ctx.step(kFields[1].step); break;
+        case kl(3): if (!read_message(r, m.shear_config, ctx)) return ctx.step(kFields[2].step); break;
+        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        }
+    }
+    return true;
+}
+
+bool merge(Reader& r, DeviceStatus& m, DecodeContext& ctx) {
+    static constexpr FieldInfo kFields[] = {
+        {1, wire::VARINT, "DeviceStatus.is_wearing"},
+        {2, wire::VARINT, "DeviceStatus.imu_calibrated"},
+        {3, wire::VARINT, "DeviceStatus.pressure_calibrated"},
+        {4, wire::VARINT, "DeviceStatus.shear_calibrated"},
+        {5, wire::VARINT, "DeviceStatus.hardware_error_flags"},
+    };
+    while (!r.at_end()) {
+        uint32_t key;
+        if (!wire::read_key(r, key, ctx)) return false;
+        switch (key) {
+        case kv(1): if (!read_bool(r, m.is_wearing, ctx)) return ctx.step(kFields[0].step); break;
+        case kv(2): if (!read_bool(r, m.imu_calibrated, ctx)) return ctx.step(kFields[1].step); break;
+        case kv(3): if (!read_bool(r, m.pressure_calibrated, ctx)) return ctx.step(kFields[2].step); break;
+        case kv(4): if (!read_bool(r, m.shear_calibrated, ctx)) return ctx.step(kFields[3].step); break;
+        case kv(5): if (!read_u32(r, m.hardware_error_flags, ctx)) return ctx.step(kFields[4].step); break;
+        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        }
+    }
+    return true;
+}
+
+bool merge(Reader& r, FactoryConfig& m, DecodeContext& ctx) {
+    static constexpr FieldInfo kFields[] = {
+        {1, wire::LEN, "FactoryConfig.serial_number"}, {2, wire::VARINT, "FactoryConfig.device_id"},
+        {3, wire::LEN, "FactoryConfig.model_name"},    {4, wire::LEN, "FactoryConfig.mac_address"},
+        {7, wire::LEN, "FactoryConfig.factory_key"},
+    };
+    while (!r.at_end()) {
+        uint32_t key;
+        if (!wire::read_key(r, key, ctx)) return false;
+        switch (key) {
+        case kl(1): if (!read_string(r, m.serial_number, ctx)) return ctx.step(kFields[0].step); break;
+        case kv(2): if (!read_i32(r, m.device_id, ctx)) return ctx.step(kFields[1].step); break;
+        case kl(3): if (!read_string(r, m.model_name, ctx)) return ctx.step(kFields[2].step); break;
+        case kl(4): if (!read_string(r, m.mac_address, ctx)) return ctx.step(kFields[3].step); break;
+        case kl(7): if (!read_string(r, m.factory_key, ctx)) return ctx.step(kFields[4].step); break;
+        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        }
+    }
+    return true;
+}
+
+bool merge(Reader& r, ImuData& m, DecodeContext& ctx) {
+    static constexpr FieldInfo kFields[] = {
+        {1, wire::VARINT, "ImuData.acc_x"},       {2, wire::VARINT, "ImuData.acc_y"},
+        {3, wire::VARINT, "ImuData.acc_z"},       {4, wire::VARINT, "ImuData.gyro_x"},
+        {5, wire::VARINT, "ImuData.gyro_y"},      {6, wire::VARINT, "ImuData.gyro_z"},
+        {7, wire::VARINT, "ImuData.raw_acc_x"},   {8, wire::VARINT, "ImuData.raw_acc_y"},
+        {9, wire::VARINT, "ImuData.raw_acc_z"},   {10, wire::VARINT, "ImuData.raw_gyro_x"},
+        {11, wire::VARINT, "ImuData.raw_gyro_y"}, {12, wire::VARINT, "ImuData.raw_gyro_z"},
+        {13, wire::I32, "ImuData.acc_scale"},     {14, wire::I32, "ImuData.gyro_scale"},
+    };
+    // Fields 1-12 are the int32 values in declaration order.
+    int32_t* const ints[] = {&m.acc_x,     &m.acc_y,     &m.acc_z,      &m.gyro_x,
+                             &m.gyro_y,    &m.gyro_z,    &m.raw_acc_x,  &m.raw_acc_y,
+                             &m.raw_acc_z, &m.raw_gyro_x, &m.raw_gyro_y, &m.raw_gyro_z};
+    while (!r.at_end()) {
+        uint32_t key;
+        if (!wire::read_key(r, key, ctx)) return false;
+        if ((key & 7) == wire::VARINT && key >= kv(1) && key <= kv(12)) {
+            const size_t i = (key >> 3) - 1;
+            if (!read_i32(r, *ints[i], ctx)) return ctx.step(kFields[i].step);
+        } else if (key == kf(13)) {
+            if (!read_float(r, m.acc_scale, ctx)) return ctx.step(kFields[12].step);
+        } else if (key == kf(14)) {
+            if (!read_float(r, m.gyro_scale, ctx)) return ctx.step(kFields[13].step);
+        } else if (!wire::other_field(r, key, kFields, ctx)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool merge(Reader& r, PressureData& m, DecodeContext& ctx) {
+    static constexpr FieldInfo kFields[] = {
+        {1, wire::VARINT, "PressureData.pressure"}, {2, wire::VARINT, "PressureData.raw_pressure"},
+    };
+    while (!r.at_end()) {
+        uint32_t key;
+        if (!wire::read_key(r, key, ctx)) return false;
+        switch (key) {
+        case kl(1): case kv(1):
+            if (!read_packed(r, key, m.pressure, ctx)) return ctx.step(kFields[0].step);
+            break;
+        case kl(2): case kv(2):
+            if (!read_packed(r, key, m.raw_pressure, ctx)) return ctx.step(kFields[1].step);
+            break;
+        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        }
+    }
+    return true;
+}
+
+bool merge(Reader& r, ShearData& m, DecodeContext& ctx) {
+    static constexpr FieldInfo kFields[] = {
+        {1, wire::VARINT, "ShearData.shear_force_x"}, {2, wire::VARINT, "ShearData.shear_force_y"},
+        {3, wire::VARINT, "ShearData.raw_shear_x"},   {4, wire::VARINT, "ShearData.raw_shear_y"},
+    };
+    std::vector<int32_t>* const lists[] = {&m.shear_force_x, &m.shear_force_y, &m.raw_shear_x,
+                                           &m.raw_shear_y};
+    while (!r.at_end()) {
+        uint32_t key;
+        if (!wire::read_key(r, key, ctx)) return false;
+        const uint32_t type = key & 7;
+        if ((type == wire::LEN || type == wire::VARINT) && key >= kv(1) && key <= kl(4)) {
+            const size_t i = (key >> 3) - 1;
+            if (!read_packed(r, key, *lists[i], ctx)) return ctx.step(kFields[i].step);
+        } else if (!wire::other_field(r, key, kFields, ctx)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool merge(Reader& r, SensorData& m, DecodeContext& ctx, Spares& spares) {
+    static constexpr FieldInfo kFields[] = {
+        {1, wire::VARINT, "SensorData.device_id"}, {2, wire::VARINT, "SensorData.timestamp_ms"},
+        {3, wire::VARINT, "SensorData.seq_num"},   {10, wire::LEN, "SensorData.imu_data"},
+        {11, wire::LEN, "SensorData.pressure_data"}, {12, wire::LEN, "SensorData.shear_data"},
+        {20, wire::LEN, "SensorData.battery_data"},
+    };
+    while (!r.at_end()) {
+        uint32_t key;
+        if (!wire::read_key(r, key, ctx)) return false;
+        switch (key) {
+        case kv(1): if (!read_i32(r, m.device_id, ctx)) return ctx.step(kFields[0].step); break;
+        case kv(2): if (!read_u32(r, m.timestamp_ms, ctx)) return ctx.step(kFields[1].step); break;
+        case kv(3): if (!read_u32(r, m.seq_num, ctx)) return ctx.step(kFields[2].step); break;
+        case kl(10): if (!read_message(r, m.imu_data, ctx)) return ctx.step(kFields[3].step); break;
+        case kl(11):
+            if (!m.pressure_data) {
+                PressureData& p = m.pressure_data.emplace();
+                adopt(p.pressure, spares.v[0]);
+                adopt(p.raw_pressure, spares.v[1]);
+            }
+            if (!read_message(r, m.pressure_data, ctx)) return ctx.step(kFields[4].step);
+            break;
+        case kl(12):
+            if (!m.shear_data) {
+                ShearData& s = m.shear_data.emplace();
+                adopt(s.shear_force_x, spares.v[2]);
+                adopt(s.shear_force_y, spares.v[3]);
+                adopt(s.raw_shear_x, spares.v[4]);
+                adopt(s.raw_shear_y, spares.v[5]);
+            }
+            if (!read_message(r, m.shear_data, ctx)) return ctx.step(kFields[5].step);
+            break;
+        case kl(20): if (!read_message(r, m.battery_data, ctx)) return ctx.step(kFields[6].step); break;
+        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        }
+    }
+    return true;
+}
+
+bool merge(Reader& r, DeviceEvent& m, DecodeContext& ctx) {
+    static constexpr FieldInfo kFields[] = {
+        {1, wire::VARINT, "DeviceEvent.timestamp_ms"}, {2, wire::VARINT, "DeviceEvent.type"},
+    };
+    while (!r.at_end()) {
+        uint32_t key;
+        if (!wire::read_key(r, key, ctx)) return false;
+        switch (key) {
+        case kv(1): if (!read_u32(r, m.timestamp_ms, ctx)) return ctx.step(kFields[0].step); break;
+        case kv(2): if (!read_i32(r, m.type, ctx)) return ctx.step(kFields[1].step); break;
+        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        }
+    }
+    return true;
+}
+
+bool merge(Reader& r, OtaResp& m, DecodeContext& ctx) {
+    static constexpr FieldInfo kFields[] = {
+        {1, wire::VARINT, "OtaResp.state"}, {2, wire::VARINT, "OtaResp.offset"},
+        {3, wire::VARINT, "OtaResp.result"},
+    };
+    while (!r.at_end()) {
+        uint32_t key;
+        if (!wire::read_key(r, key, ctx)) return false;
+        switch (key) {
+        case kv(1): if (!read_i32(r, m.state, ctx)) return ctx.step(kFields[0].step); break;
+        case kv(2): if (!read_u32(r, m.offset, ctx)) return ctx.step(kFields[1].step); break;
+        case kv(3): if (!read_i32(r, m.result, ctx)) return ctx.step(kFields[2].step); break;
+        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        }
+    }
+    return true;
+}
+
+bool merge(Reader& r, StreamControl& m, DecodeContext& ctx) {
+    static constexpr FieldInfo kFields[] = {{1, wire::VARINT, "StreamControl.command"}};
+    while (!r.at_end()) {
+        uint32_t key;
+        if (!wire::read_key(r, key, ctx)) return false;
+        if (key == kv(1)) {
+            if (!read_i32(r, m.command, ctx)) return ctx.step(kFields[0].step);
+        } else if (!wire::other_field(r, key, kFields, ctx)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool merge(Reader& r, OtaCmd& m, DecodeContext& ctx) {
+    static constexpr FieldInfo kFields[] = {
+        {1, wire::VARINT, "OtaCmd.cmd"},       {2, wire::VARINT, "OtaCmd.fw_size"},
+        {3, wire::VARINT, "OtaCmd.fw_crc32"},  {4, wire::LEN, "OtaCmd.reserved4"},
+        {5, wire::VARINT, "OtaCmd.reserved5"}, {6, wire::VARINT, "OtaCmd.reserved6"},
+    };
+    while (!r.at_end()) {
+        uint32_t key;
+        if (!wire::read_key(r, key, ctx)) return false;
+        switch (key) {
+        case kv(1): if (!read_i32(r, m.cmd, ctx)) return ctx.step(kFields[0].step); break;
+        case kv(2): if (!read_u32(r, m.fw_size, ctx)) return ctx.step(kFields[1].step); break;
+        case kv(3): if (!read_u32(r, m.fw_crc32, ctx)) return ctx.step(kFields[2].step); break;
+        case kl(4): if (!read_bytes(r, m.reserved4, ctx)) return ctx.step(kFields[3].step); break;
+        case kv(5): if (!read_u32(r, m.reserved5, ctx)) return ctx.step(kFields[4].step); break;
+        case kv(6): if (!read_u32(r, m.reserved6, ctx)) return ctx.step(kFields[5].step); break;
+        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        }
+    }
+    return true;
+}
+
+bool merge(Reader& r, OtaData& m, DecodeContext& ctx) {
+    static constexpr FieldInfo kFields[] = {
+        {1, wire::VARINT, "OtaData.offset"},      {2, wire::LEN, "OtaData.data"},
+        {3, wire::VARINT, "OtaData.is_last"},     {4, wire::VARINT, "OtaData.chunk_index"},
+        {5, wire::VARINT, "OtaData.crc32"},
+    };
+    while (!r.at_end()) {
+        uint32_t key;
+        if (!wire::read_key(r, key, ctx)) return false;
+        switch (key) {
+        case kv(1): if (!read_u32(r, m.offset, ctx)) return ctx.step(kFields[0].step); break;
+        case kl(2): if (!read_bytes(r, m.data, ctx)) return ctx.step(kFields[1].step); break;
+        case kv(3): if (!read_bool(r, m.is_last, ctx)) return ctx.step(kFields[2].step); break;
+        case kv(4): if (!read_u32(r, m.chunk_index, ctx)) return ctx.step(kFields[3].step); break;
+        case kv(5): if (!read_u32(r, m.crc32, ctx)) return ctx.step(kFields[4].step); break;
+        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        }
+    }
+    return true;
+}
+
+bool merge(Reader& r, InsoleResp& m, DecodeContext& ctx, Spares& spares) {
+    static constexpr FieldInfo kFields[] = {
+        {1, wire::VARINT, "InsoleResp.msg_id"},      {2, wire::VARINT, "InsoleResp.err_code"},
+        {10, wire::LEN, "InsoleResp.device_info"},   {11, wire::LEN, "InsoleResp.runtime_info"},
+        {12, wire::LEN, "InsoleResp.battery_data"},  {13, wire::LEN, "InsoleResp.sensor_config"},
+        {14, wire::LEN, "InsoleResp.device_status"}, {15, wire::LEN, "InsoleResp.factory_config"},
+        {30, wire::LEN, "InsoleResp.sensor_data"},   {31, wire::LEN, "InsoleResp.device_event"},
+        {50, wire::LEN, "InsoleResp.ota_resp"},
+    };
+    while (!r.at_end()) {
+        uint32_t key;
+        if (!wire::read_key(r, key, ctx)) return false;
+        switch (key) {
+        case kv(1): if (!read_u32(r, m.msg_id, ctx)) return ctx.step(kFields[0].step); break;
+        case kv(2): if (!read_i32(r, m.err_code, ctx)) return ctx.step(kFields[1].step); break;
+        case kl(10): if (!read_message(r, m.device_info, ctx)) return ctx.step(kFields[2].step); break;
+        case kl(11): if (!read_message(r, m.runtime_info, ctx)) return ctx.step(kFields[3].step); break;
+        case kl(12): if (!read_message(r, m.battery_data, ctx)) return ctx.step(kFields[4].step); break;
+        case kl(13): if (!read_message(r, m.sensor_config, ctx)) return ctx.step(kFields[5].step); break;
+        case kl(14): if (!read_message(r, m.device_status, ctx)) return ctx.step(kFields[6].step); break;
+        case kl(15): if (!read_message(r, m.factory_config, ctx)) return ctx.step(kFields[7].step); break;
+        case kl(30):
+            if (!read_message(r, m.sensor_data, ctx, spares)) return ctx.step(kFields[8].step);
+            break;
+        case kl(31): if (!read_message(r, m.device_event, ctx)) return ctx.step(kFields[9].step); break;
+        case kl(50): if (!read_message(r, m.ota_resp, ctx)) return ctx.step(kFields[10].step); break;
+        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        }
+    }
+    return true;
+}
+
+bool merge(Reader& r, InsoleReq& m, DecodeContext& ctx) {
+    static constexpr FieldInfo kFields[] = {
+        {1, wire::VARINT, "InsoleReq.msg_id"},
+        {2, wire::VARINT, "InsoleReq.timestamp_ms"},
+        {10, wire::VARINT, "InsoleReq.get_device_info"},
+        {11, wire::VARINT, "InsoleReq.get_runtime_info"},
+        {12, wire::VARINT, "InsoleReq.get_battery_data"},
+        {13, wire::VARINT, "InsoleReq.get_sensor_config"},
+        {14, wire::VARINT, "InsoleReq.get_device_status"},
+        {15, wire::VARINT, "InsoleReq.get_factory_config"},
+        {30, wire::LEN, "InsoleReq.set_sensor_config"},
+        {31, wire::LEN, "InsoleReq.stream_control"},
+        {32, wire::LEN, "InsoleReq.set_factory_config"},
+        {50, wire::LEN, "InsoleReq.ota_cmd"},
+        {51, wire::LEN, "InsoleReq.ota_data"},
+    };
+    bool* const flags[] = {&m.get_device_info,   &m.get_runtime_info,  &m.get_battery_data,
+                           &m.get_sensor_config, &m.get_device_status, &m.get_factory_config};
+    while (!r.at_end()) {
+        uint32_t key;
+        if (!wire::read_key(r, key, ctx)) return false;
+        switch (key) {
+        case kv(1): if (!read_u32(r, m.msg_id, ctx)) return ctx.step(kFields[0].step); break;
+        case kv(2): if (!read_u64(r, m.timestamp_ms, ctx)) return ctx.step(kFields[1].step); break;
+        case kv(10): case kv(11): case kv(12): case kv(13): case kv(14): case kv(15): {
+            const size_t i = (key >> 3) - 10;
+            if (!read_bool(r, *flags[i], ctx)) return ctx.step(kFields[2 + i].step);
+            break;
+        }
+        case kl(30):
+            if (!read_message(r, m.set_sensor_config, ctx)) return ctx.step(kFields[8].step);
+            break;
+        case kl(31): if (!read_message(r, m.stream_control, ctx)) return ctx.step(kFields[9].step); break;
+        case kl(32):
+            if (!read_message(r, m.set_factory_config, ctx)) return ctx.step(kFields[10].step);
+            break;
+        case kl(50): if (!read_message(r, m.ota_cmd, ctx)) return ctx.step(kFields[11].step); break;
+        case kl(51): if (!read_message(r, m.ota_data, ctx)) return ctx.step(kFields[12].step); break;
+        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+size_t encoded_size(const InsoleReq& msg) { return body_size(msg); }
+size_t encoded_size(const InsoleResp& msg) { return body_size(msg); }
+
+void encode(const InsoleReq& msg, std::vector<uint8_t>& out) { encode_into(msg, out); }
+void encode(const InsoleResp& msg, std::vector<uint8_t>& out) { encode_into(msg, out); }
+
+std::vector<uint8_t> encode(const InsoleReq& msg) {
+    std::vector<uint8_t> out;
+    encode_into(msg, out);
+    return out;
+}
+std::vector<uint8_t> encode(const InsoleResp& msg) {
+    std::vector<uint8_t> out;
+    encode_into(msg, out);
+    return out;
+}
+
+std::optional<DecodeError> decode(std::span<const uint8_t> payload, InsoleResp& out) {
+    Spares spares;
+    if (out.sensor_data) {
+        if (auto& p = out.sensor_data->pressure_data) {
+            spares.v[0] = std::move(p->pressure);
+            spares.v[1] = std::move(p->raw_pressure);
+        }
+        if (auto& s = out.sensor_data->shear_data) {
+            spares.v[2] = std::move(s->shear_force_x);
+            spares.v[3] = std::move(s->shear_force_y);
+            spares.v[4] = std::move(s->raw_shear_x);
+            spares.v[5] = std::move(s->raw_shear_y);
+        }
+    }
+    out = InsoleResp{};
+    DecodeContext ctx;
+    Reader r{payload.data(), payload.data() + payload.size()};
+    if (!merge(r, out, ctx, spares)) return DecodeError{ctx.message()};
+    return std::nullopt;
+}
+
+std::optional<DecodeError> decode(std::span<const uint8_t> payload, InsoleReq& out) {
+    out = InsoleReq{};
+    DecodeContext ctx;
+    Reader r{payload.data(), payload.data() + payload.size()};
+    if (!merge(r, out, ctx)) return DecodeError{ctx.message()};
+    return std::nullopt;
+}
+
+}  // namespace zvis::proto
