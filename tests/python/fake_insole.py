@@ -1,0 +1,233 @@
+"""A pretend insole behind a fake bleak API, for testing BLE clients.
+
+It speaks the wire protocol itself (a few protobuf fields and the frame
+format, written out here independently of the kit) so that what the client
+sends is really parsed and what it receives is really built.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import struct
+from dataclasses import dataclass, field
+from typing import Any, Callable
+
+MAGIC = b"ZVRK"
+
+
+# ---- wire helpers ------------------------------------------------------------------
+
+
+def crc16(data: bytes) -> int:
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def frame(payload: bytes, dst: int = 2) -> bytes:
+    head = MAGIC + bytes([2, 0x21]) + struct.pack("<H", len(payload)) + bytes([1, dst, 0])
+    body = head + payload
+    return body + struct.pack("<H", crc16(body))
+
+
+def varint(value: int) -> bytes:
+    value &= (1 << 64) - 1  # negative int32 values take ten bytes
+    out = bytearray()
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        if value:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
+def field_varint(number: int, value: int) -> bytes:
+    return varint(number << 3) + varint(value) if value else b""
+
+
+def field_bytes(number: int, body: bytes) -> bytes:
+    return varint((number << 3) | 2) + varint(len(body)) + body
+
+
+def packed(number: int, values: list[int]) -> bytes:
+    return field_bytes(number, b"".join(varint(v) for v in values)) if values else b""
+
+
+def sensor_frame(foot: int, seq: int, pressure: list[int], acc: tuple[int, int, int]) -> bytes:
+    imu = field_varint(1, acc[0]) + field_varint(2, acc[1]) + field_varint(3, acc[2])
+    sensor = (
+        field_varint(1, foot)
+        + field_varint(2, 20 * seq)
+        + field_varint(3, seq)
+        + field_bytes(10, imu)
+        + field_bytes(11, packed(1, pressure))
+    )
+    return frame(field_bytes(30, sensor))
+
+
+def ota_resp_frame(state: int, offset: int, result: int = 0) -> bytes:
+    body = field_varint(1, state) + field_varint(2, offset) + field_varint(3, result)
+    return frame(field_bytes(50, body))
+
+
+def read_varint(data: bytes, pos: int) -> tuple[int, int]:
+    shift = value = 0
+    while True:
+        byte = data[pos]
+        pos += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            return value, pos
+
+
+def fields(data: bytes) -> dict[int, Any]:
+    """The last value of every varint or length-delimited field."""
+    out: dict[int, Any] = {}
+    pos = 0
+    while pos < len(data):
+        key, pos = read_varint(data, pos)
+        number, wire = key >> 3, key & 7
+        if wire == 0:
+            out[number], pos = read_varint(data, pos)
+        elif wire == 2:
+            length, pos = read_varint(data, pos)
+            out[number] = data[pos : pos + length]
+            pos += length
+        elif wire == 5:
+            out[number] = data[pos : pos + 4]
+            pos += 4
+        else:
+            raise ValueError(f"unexpected wire type {wire}")
+    return out
+
+
+def unframe(data: bytes) -> tuple[int, bytes]:
+    """(destination, payload) of one complete frame with the long header."""
+    assert data[:4] == MAGIC and data[4] == 2, data[:8].hex()
+    (length,) = struct.unpack_from("<H", data, 6)
+    assert len(data) == 13 + length
+    assert struct.unpack_from("<H", data, 11 + length)[0] == crc16(data[: 11 + length])
+    return data[9], data[11 : 11 + length]
+
+
+# ---- the fake insole and the fake bleak API --------------------------------------------
+
+
+@dataclass
+class FakeInsole:
+    address: str
+    foot: int
+    company_id: int = 0x565A
+    streaming: bool = False
+    stream_requests: list[int] = field(default_factory=list)  # 1 start, 2 stop
+    destinations: list[int] = field(default_factory=list)
+    ota_requests: list[dict[int, Any]] = field(default_factory=list)
+    image: bytearray = field(default_factory=bytearray)
+    image_size: int = 0
+    seq: int = 0
+
+    def answer(self, request: bytes) -> list[bytes]:
+        """What the insole sends back for one written frame."""
+        dst, payload = unframe(request)
+        self.destinations.append(dst)
+        req = fields(payload)
+        out: list[bytes] = []
+        if 31 in req:  # stream_control
+            command = fields(req[31]).get(1, 0)
+            self.stream_requests.append(command)
+            self.streaming = command == 1
+        if 50 in req:  # ota_cmd
+            cmd = fields(req[50])
+            self.ota_requests.append(cmd)
+            if cmd.get(1) == 1:  # start
+                self.image_size = cmd.get(2, 0)
+                out.append(ota_resp_frame(1, 0))
+            elif cmd.get(1) == 2:  # verify
+                out.append(ota_resp_frame(3, self.image_size))
+                out.append(ota_resp_frame(4, self.image_size))
+        if 51 in req:  # ota_data
+            chunk = fields(req[51])
+            self.ota_requests.append(chunk)
+            offset, data = chunk.get(1, 0), chunk.get(2, b"")
+            self.image[offset : offset + len(data)] = data
+            out.append(ota_resp_frame(1, offset + len(data)))
+        return out
+
+    def next_sample(self) -> bytes:
+        self.seq += 1
+        pressure = [(self.seq * 7 + k) % 1000 for k in range(48)]
+        return sensor_frame(self.foot, self.seq, pressure, (self.seq, -self.seq, 16384))
+
+
+@dataclass
+class FakeDevice:
+    address: str
+    name: str
+
+
+@dataclass
+class FakeAdvertisement:
+    manufacturer_data: dict[int, bytes]
+
+
+class FakeScanner:
+    insoles: list[FakeInsole] = []
+
+    @classmethod
+    async def discover(cls, timeout: float, service_uuids: list[str], return_adv: bool) -> dict[str, Any]:
+        assert return_adv and service_uuids
+        return {
+            i.address: (FakeDevice(i.address, f"insole-{i.foot}"), FakeAdvertisement({i.company_id: bytes([i.foot])}))
+            for i in cls.insoles
+        }
+
+
+class FakeClient:
+    """Stands in for a bleak client connected to one FakeInsole."""
+
+    by_address: dict[str, FakeInsole] = {}
+    sample_period = 0.02
+
+    def __init__(self, device: FakeDevice) -> None:
+        self.insole = self.by_address[device.address]
+        self.handler: Callable[[Any, bytearray], None] | None = None
+        self.connected = False
+        self.tx_uuid = ""
+        self.written_to: set[str] = set()
+        self._streamer: asyncio.Task[None] | None = None
+
+    async def connect(self) -> None:
+        self.connected = True
+
+    async def disconnect(self) -> None:
+        self.connected = False
+        if self._streamer:
+            self._streamer.cancel()
+
+    async def start_notify(self, uuid: str, handler: Callable[[Any, bytearray], None]) -> None:
+        self.tx_uuid = uuid
+        self.handler = handler
+
+    async def write_gatt_char(self, uuid: str, data: bytes, response: bool = False) -> None:
+        assert self.connected and self.handler is not None
+        assert isinstance(data, bytes)
+        self.written_to.add(uuid)
+        for answer in self.insole.answer(data):
+            # Notifications arrive split, as a radio would cut them.
+            self.handler(self, bytearray(answer[:7]))
+            self.handler(self, bytearray(answer[7:]))
+        if self.insole.streaming and self._streamer is None:
+            self._streamer = asyncio.get_running_loop().create_task(self._stream())
+
+    async def _stream(self) -> None:
+        while self.connected and self.insole.streaming:
+            assert self.handler is not None
+            self.handler(self, bytearray(self.insole.next_sample()))
+            await asyncio.sleep(self.sample_period)
+        self._streamer = None
