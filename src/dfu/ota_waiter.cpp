@@ -11,9 +11,11 @@ struct Registry {
     std::unordered_map<std::string, std::shared_ptr<OtaWaiter>> waiters;
 };
 
+// Never destroyed: detached workers and mock threads may still use it
+// while the process exits.
 Registry& registry() {
-    static Registry r;
-    return r;
+    static Registry* r = new Registry;
+    return *r;
 }
 
 }  // namespace
