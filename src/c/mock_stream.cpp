@@ -35,7 +35,9 @@ struct ActiveStreams {
 };
 
 ActiveStreams& active() {
-    static ActiveStreams table;
+    // Never destroyed: detached workers may still look it up while the
+    // process runs its exit-time destructors.
+    static auto& table = *new ActiveStreams;
     return table;
 }
 

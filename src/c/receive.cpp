@@ -29,13 +29,15 @@ struct IdHash {
 template <typename V>
 using IdMap = std::unordered_map<std::string, V, IdHash, std::equal_to<>>;
 
+// The tables are never destroyed: detached workers (mock streams, updates)
+// may still feed data while the process runs its exit-time destructors.
 struct DeviceRegistry {
     std::mutex mutex;
     IdMap<proto::StreamParser> parsers;
 };
 
 DeviceRegistry& devices() {
-    static DeviceRegistry registry;
+    static auto& registry = *new DeviceRegistry;
     return registry;
 }
 
@@ -45,7 +47,7 @@ struct SequenceRegistry {
 };
 
 SequenceRegistry& sequences() {
-    static SequenceRegistry registry;
+    static auto& registry = *new SequenceRegistry;
     return registry;
 }
 
