@@ -1,0 +1,13 @@
+# The mock-stream example must exit 0 and show the first sample of each foot.
+execute_process(COMMAND ${PROGRAM} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "mock_stream exited with ${rc}\n${out}${err}")
+endif()
+foreach(foot left right)
+  if(NOT out MATCHES "\\[${foot}\\] pressure seq=1 t=20ms channels=48")
+    message(FATAL_ERROR "no first ${foot} sample in:\n${out}")
+  endif()
+  if(NOT out MATCHES "${foot}: *[1-9][0-9]* pressure")
+    message(FATAL_ERROR "no ${foot} total in:\n${out}")
+  endif()
+endforeach()
