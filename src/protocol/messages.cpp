@@ -1,9 +1,9 @@
 // The codec of the insole messages, written out per message.
 //
 // Encoding is two passes over the value: body_size() gives the exact length
-// (sub-message lengths are recomputed where their prefix is written; the
-// schema nests at most four levels), write() then fills the buffer that was
-// grown once. Decoding switches on the whole key, so the declared wire type
+// and records the length of every sub-message and packed list on the way,
+// write() then fills the buffer that was grown once, taking those lengths
+// back in the same order. Decoding switches on the whole key, so the declared wire type
 // of every field is checked by the case label itself; keys that no case
 // takes go to wire::other_field (wrong wire type of a known field, or an
 // unknown field to skip).
@@ -19,59 +19,78 @@ namespace {
 using wire::DecodeContext;
 using wire::FieldInfo;
 using wire::Reader;
-using wire::Writer;
 using wire::WireType;
 
 constexpr uint32_t kv(uint32_t field) { return wire::make_key(field, wire::VARINT); }
 constexpr uint32_t kl(uint32_t field) { return wire::make_key(field, wire::LEN); }
 constexpr uint32_t kf(uint32_t field) { return wire::make_key(field, wire::I32); }
 
+// Lengths of the present sub-messages and non-empty packed lists of one
+// message, in the order the write pass meets them: the size pass records
+// each once, the write pass reads them back instead of recomputing. The
+// schema bounds their number (an InsoleResp with every field present has 24).
+class Lengths {
+public:
+    size_t claim() {
+        assert(count_ < kMax);
+        return count_++;
+    }
+    void set(size_t slot, size_t len) { len_[slot] = len; }
+    size_t next() { return len_[read_++]; }
+
+private:
+    static constexpr size_t kMax = 32;
+    size_t len_[kMax];
+    size_t count_ = 0;
+    size_t read_ = 0;
+};
+
 // The per-message functions call each other through templates; declared
 // here so that every overload is visible to them.
-size_t body_size(const DeviceInfo& m);
-size_t body_size(const RuntimeInfo& m);
-size_t body_size(const BatteryData& m);
-size_t body_size(const ImuOffset& m);
-size_t body_size(const ShearOffset& m);
-size_t body_size(const ImuConfig& m);
-size_t body_size(const PressureConfig& m);
-size_t body_size(const ShearConfig& m);
-size_t body_size(const SensorConfig& m);
-size_t body_size(const DeviceStatus& m);
-size_t body_size(const FactoryConfig& m);
-size_t body_size(const ImuData& m);
-size_t body_size(const PressureData& m);
-size_t body_size(const ShearData& m);
-size_t body_size(const SensorData& m);
-size_t body_size(const DeviceEvent& m);
-size_t body_size(const OtaResp& m);
-size_t body_size(const StreamControl& m);
-size_t body_size(const OtaCmd& m);
-size_t body_size(const OtaData& m);
-size_t body_size(const InsoleResp& m);
-size_t body_size(const InsoleReq& m);
-void write(Writer& w, const DeviceInfo& m);
-void write(Writer& w, const RuntimeInfo& m);
-void write(Writer& w, const BatteryData& m);
-void write(Writer& w, const ImuOffset& m);
-void write(Writer& w, const ShearOffset& m);
-void write(Writer& w, const ImuConfig& m);
-void write(Writer& w, const PressureConfig& m);
-void write(Writer& w, const ShearConfig& m);
-void write(Writer& w, const SensorConfig& m);
-void write(Writer& w, const DeviceStatus& m);
-void write(Writer& w, const FactoryConfig& m);
-void write(Writer& w, const ImuData& m);
-void write(Writer& w, const PressureData& m);
-void write(Writer& w, const ShearData& m);
-void write(Writer& w, const SensorData& m);
-void write(Writer& w, const DeviceEvent& m);
-void write(Writer& w, const OtaResp& m);
-void write(Writer& w, const StreamControl& m);
-void write(Writer& w, const OtaCmd& m);
-void write(Writer& w, const OtaData& m);
-void write(Writer& w, const InsoleResp& m);
-void write(Writer& w, const InsoleReq& m);
+size_t body_size(const DeviceInfo& m, Lengths& lens);
+size_t body_size(const RuntimeInfo& m, Lengths& lens);
+size_t body_size(const BatteryData& m, Lengths& lens);
+size_t body_size(const ImuOffset& m, Lengths& lens);
+size_t body_size(const ShearOffset& m, Lengths& lens);
+size_t body_size(const ImuConfig& m, Lengths& lens);
+size_t body_size(const PressureConfig& m, Lengths& lens);
+size_t body_size(const ShearConfig& m, Lengths& lens);
+size_t body_size(const SensorConfig& m, Lengths& lens);
+size_t body_size(const DeviceStatus& m, Lengths& lens);
+size_t body_size(const FactoryConfig& m, Lengths& lens);
+size_t body_size(const ImuData& m, Lengths& lens);
+size_t body_size(const PressureData& m, Lengths& lens);
+size_t body_size(const ShearData& m, Lengths& lens);
+size_t body_size(const SensorData& m, Lengths& lens);
+size_t body_size(const DeviceEvent& m, Lengths& lens);
+size_t body_size(const OtaResp& m, Lengths& lens);
+size_t body_size(const StreamControl& m, Lengths& lens);
+size_t body_size(const OtaCmd& m, Lengths& lens);
+size_t body_size(const OtaData& m, Lengths& lens);
+size_t body_size(const InsoleResp& m, Lengths& lens);
+size_t body_size(const InsoleReq& m, Lengths& lens);
+uint8_t* write(uint8_t* p, const DeviceInfo& m, Lengths& lens);
+uint8_t* write(uint8_t* p, const RuntimeInfo& m, Lengths& lens);
+uint8_t* write(uint8_t* p, const BatteryData& m, Lengths& lens);
+uint8_t* write(uint8_t* p, const ImuOffset& m, Lengths& lens);
+uint8_t* write(uint8_t* p, const ShearOffset& m, Lengths& lens);
+uint8_t* write(uint8_t* p, const ImuConfig& m, Lengths& lens);
+uint8_t* write(uint8_t* p, const PressureConfig& m, Lengths& lens);
+uint8_t* write(uint8_t* p, const ShearConfig& m, Lengths& lens);
+uint8_t* write(uint8_t* p, const SensorConfig& m, Lengths& lens);
+uint8_t* write(uint8_t* p, const DeviceStatus& m, Lengths& lens);
+uint8_t* write(uint8_t* p, const FactoryConfig& m, Lengths& lens);
+uint8_t* write(uint8_t* p, const ImuData& m, Lengths& lens);
+uint8_t* write(uint8_t* p, const PressureData& m, Lengths& lens);
+uint8_t* write(uint8_t* p, const ShearData& m, Lengths& lens);
+uint8_t* write(uint8_t* p, const SensorData& m, Lengths& lens);
+uint8_t* write(uint8_t* p, const DeviceEvent& m, Lengths& lens);
+uint8_t* write(uint8_t* p, const OtaResp& m, Lengths& lens);
+uint8_t* write(uint8_t* p, const StreamControl& m, Lengths& lens);
+uint8_t* write(uint8_t* p, const OtaCmd& m, Lengths& lens);
+uint8_t* write(uint8_t* p, const OtaData& m, Lengths& lens);
+uint8_t* write(uint8_t* p, const InsoleResp& m, Lengths& lens);
+uint8_t* write(uint8_t* p, const InsoleReq& m, Lengths& lens);
 struct Spares;
 bool merge(Reader& r, DeviceInfo& m, DecodeContext& ctx);
 bool merge(Reader& r, RuntimeInfo& m, DecodeContext& ctx);
@@ -116,324 +135,359 @@ size_t packed_body(const std::vector<int32_t>& v) {
     for (int32_t x : v) n += wire::int32_size(x);
     return n;
 }
-size_t size_packed(uint32_t field, const std::vector<int32_t>& v) {
-    return v.empty() ? 0 : size_len(field, packed_body(v));
+size_t size_packed(uint32_t field, const std::vector<int32_t>& v, Lengths& lens) {
+    if (v.empty()) return 0;
+    const size_t len = packed_body(v);
+    lens.set(lens.claim(), len);
+    return size_len(field, len);
 }
 
-// ---- field writers -------------------------------------------------------------
+// ---- field writers (each returns the position after what it wrote) -----------
 
-void put_u64(Writer& w, uint32_t field, uint64_t v) {
-    if (!v) return;
-    w.varint(kv(field));
-    w.varint(v);
+using wire::put_varint;
+
+uint8_t* put_u64(uint8_t* p, uint32_t field, uint64_t v) {
+    if (!v) return p;
+    p = put_varint(p, kv(field));
+    return put_varint(p, v);
 }
-void put_i32(Writer& w, uint32_t field, int32_t v) {
-    if (!v) return;
-    w.varint(kv(field));
-    w.varint(wire::sign_extend(v));
+uint8_t* put_i32(uint8_t* p, uint32_t field, int32_t v) {
+    if (!v) return p;
+    p = put_varint(p, kv(field));
+    return put_varint(p, wire::sign_extend(v));
 }
-void put_bool(Writer& w, uint32_t field, bool v) {
-    if (!v) return;
-    w.varint(kv(field));
-    w.varint(1);
+uint8_t* put_bool(uint8_t* p, uint32_t field, bool v) {
+    if (!v) return p;
+    p = put_varint(p, kv(field));
+    *p = 1;
+    return p + 1;
 }
-void put_float(Writer& w, uint32_t field, float v) {
-    if (v == 0.0f) return;  // also skips -0.0; a NaN compares unequal and is written
-    w.varint(kf(field));
-    w.fixed32(std::bit_cast<uint32_t>(v));
+uint8_t* put_float(uint8_t* p, uint32_t field, float v) {
+    if (v == 0.0f) return p;  // also skips -0.0; a NaN compares unequal and is written
+    p = put_varint(p, kf(field));
+    return wire::put_fixed32(p, std::bit_cast<uint32_t>(v));
 }
-void put_bytes(Writer& w, uint32_t field, const void* data, size_t len) {
-    if (!len) return;
-    w.varint(kl(field));
-    w.varint(len);
-    w.raw(data, len);
+uint8_t* put_bytes(uint8_t* p, uint32_t field, const void* data, size_t len) {
+    if (!len) return p;
+    p = put_varint(p, kl(field));
+    p = put_varint(p, len);
+    return wire::put_raw(p, data, len);
 }
-void put_string(Writer& w, uint32_t field, const std::string& s) {
-    put_bytes(w, field, s.data(), s.size());
+uint8_t* put_string(uint8_t* p, uint32_t field, const std::string& s) {
+    return put_bytes(p, field, s.data(), s.size());
 }
-void put_bytes(Writer& w, uint32_t field, const std::vector<uint8_t>& b) {
-    put_bytes(w, field, b.data(), b.size());
+uint8_t* put_bytes(uint8_t* p, uint32_t field, const std::vector<uint8_t>& b) {
+    return put_bytes(p, field, b.data(), b.size());
 }
-void put_packed(Writer& w, uint32_t field, const std::vector<int32_t>& v) {
-    if (v.empty()) return;
-    w.varint(kl(field));
-    w.varint(packed_body(v));
-    for (int32_t x : v) w.varint(wire::sign_extend(x));
+uint8_t* put_packed(uint8_t* p, uint32_t field, const std::vector<int32_t>& v, Lengths& lens) {
+    if (v.empty()) return p;
+    p = put_varint(p, kl(field));
+    p = put_varint(p, lens.next());
+    for (int32_t x : v) p = put_varint(p, wire::sign_extend(x));
+    return p;
 }
 
 // ---- body sizes ----------------------------------------------------------------
 
-size_t body_size(const DeviceInfo& m) {
+size_t body_size(const DeviceInfo& m, Lengths&) {
     return size_i32(1, m.device_id) + size_bytes(2, m.serial_number.size()) +
            size_u64(3, m.product_id) + size_bytes(4, m.model_name.size()) +
            size_bytes(5, m.fw_version.size()) + size_bytes(6, m.hw_version.size()) +
            size_bytes(7, m.git_commit.size()) + size_bytes(8, m.mac.size());
 }
-size_t body_size(const RuntimeInfo& m) { return size_u64(1, m.boot_time) + size_u64(2, m.uptime_ms); }
-size_t body_size(const BatteryData& m) {
+size_t body_size(const RuntimeInfo& m, Lengths&) { return size_u64(1, m.boot_time) + size_u64(2, m.uptime_ms); }
+size_t body_size(const BatteryData& m, Lengths&) {
     return size_u64(1, m.battery_pct) + size_u64(2, m.voltage_mv) + size_i32(3, m.status);
 }
-size_t body_size(const ImuOffset& m) {
+size_t body_size(const ImuOffset& m, Lengths&) {
     return size_i32(1, m.acc_offset_x) + size_i32(2, m.acc_offset_y) + size_i32(3, m.acc_offset_z) +
            size_i32(4, m.gyro_offset_x) + size_i32(5, m.gyro_offset_y) + size_i32(6, m.gyro_offset_z);
 }
-size_t body_size(const ShearOffset& m) {
+size_t body_size(const ShearOffset& m, Lengths&) {
     return size_i32(1, m.shear_offset_x) + size_i32(2, m.shear_offset_y);
 }
 
 template <class M>
-size_t size_message(uint32_t field, const std::optional<M>& m) {
-    return m ? size_len(field, body_size(*m)) : 0;
+size_t size_message(uint32_t field, const std::optional<M>& m, Lengths& lens) {
+    if (!m) return 0;
+    const size_t slot = lens.claim();  // before the nested ones: pre-order
+    const size_t len = body_size(*m, lens);
+    lens.set(slot, len);
+    return size_len(field, len);
 }
 
-size_t body_size(const ImuConfig& m) {
+size_t body_size(const ImuConfig& m, Lengths& lens) {
     return size_bool(1, m.acc_subscription) + size_bool(2, m.gyro_subscription) +
-           size_u64(3, m.sample_rate_hz) + size_i32(4, m.mode) + size_message(5, m.imu_offset);
+           size_u64(3, m.sample_rate_hz) + size_i32(4, m.mode) + size_message(5, m.imu_offset, lens);
 }
-size_t body_size(const PressureConfig& m) {
+size_t body_size(const PressureConfig& m, Lengths&) {
     return size_bool(1, m.subscription) + size_u64(2, m.sample_rate_hz) + size_i32(3, m.mode);
 }
-size_t body_size(const ShearConfig& m) {
+size_t body_size(const ShearConfig& m, Lengths& lens) {
     return size_bool(1, m.subscription) + size_u64(2, m.sample_rate_hz) + size_i32(3, m.mode) +
-           size_message(4, m.shear_offset);
+           size_message(4, m.shear_offset, lens);
 }
-size_t body_size(const SensorConfig& m) {
-    return size_message(1, m.imu_config) + size_message(2, m.pressure_config) +
-           size_message(3, m.shear_config);
+size_t body_size(const SensorConfig& m, Lengths& lens) {
+    return size_message(1, m.imu_config, lens) + size_message(2, m.pressure_config, lens) +
+           size_message(3, m.shear_config, lens);
 }
-size_t body_size(const DeviceStatus& m) {
+size_t body_size(const DeviceStatus& m, Lengths&) {
     return size_bool(1, m.is_wearing) + size_bool(2, m.imu_calibrated) +
            size_bool(3, m.pressure_calibrated) + size_bool(4, m.shear_calibrated) +
            size_u64(5, m.hardware_error_flags);
 }
-size_t body_size(const FactoryConfig& m) {
+size_t body_size(const FactoryConfig& m, Lengths&) {
     return size_bytes(1, m.serial_number.size()) + size_i32(2, m.device_id) +
            size_bytes(3, m.model_name.size()) + size_bytes(4, m.mac_address.size()) +
            size_bytes(7, m.factory_key.size());
 }
-size_t body_size(const ImuData& m) {
+size_t body_size(const ImuData& m, Lengths&) {
     return size_i32(1, m.acc_x) + size_i32(2, m.acc_y) + size_i32(3, m.acc_z) +
            size_i32(4, m.gyro_x) + size_i32(5, m.gyro_y) + size_i32(6, m.gyro_z) +
            size_i32(7, m.raw_acc_x) + size_i32(8, m.raw_acc_y) + size_i32(9, m.raw_acc_z) +
            size_i32(10, m.raw_gyro_x) + size_i32(11, m.raw_gyro_y) + size_i32(12, m.raw_gyro_z) +
            size_float(13, m.acc_scale) + size_float(14, m.gyro_scale);
 }
-size_t body_size(const PressureData& m) {
-    return size_packed(1, m.pressure) + size_packed(2, m.raw_pressure);
+size_t body_size(const PressureData& m, Lengths& lens) {
+    return size_packed(1, m.pressure, lens) + size_packed(2, m.raw_pressure, lens);
 }
-size_t body_size(const ShearData& m) {
-    return size_packed(1, m.shear_force_x) + size_packed(2, m.shear_force_y) +
-           size_packed(3, m.raw_shear_x) + size_packed(4, m.raw_shear_y);
+size_t body_size(const ShearData& m, Lengths& lens) {
+    return size_packed(1, m.shear_force_x, lens) + size_packed(2, m.shear_force_y, lens) +
+           size_packed(3, m.raw_shear_x, lens) + size_packed(4, m.raw_shear_y, lens);
 }
-size_t body_size(const SensorData& m) {
+size_t body_size(const SensorData& m, Lengths& lens) {
     return size_i32(1, m.device_id) + size_u64(2, m.timestamp_ms) + size_u64(3, m.seq_num) +
-           size_message(10, m.imu_data) + size_message(11, m.pressure_data) +
-           size_message(12, m.shear_data) + size_message(20, m.battery_data);
+           size_message(10, m.imu_data, lens) + size_message(11, m.pressure_data, lens) +
+           size_message(12, m.shear_data, lens) + size_message(20, m.battery_data, lens);
 }
-size_t body_size(const DeviceEvent& m) { return size_u64(1, m.timestamp_ms) + size_i32(2, m.type); }
-size_t body_size(const OtaResp& m) {
+size_t body_size(const DeviceEvent& m, Lengths&) { return size_u64(1, m.timestamp_ms) + size_i32(2, m.type); }
+size_t body_size(const OtaResp& m, Lengths&) {
     return size_i32(1, m.state) + size_u64(2, m.offset) + size_i32(3, m.result);
 }
-size_t body_size(const StreamControl& m) { return size_i32(1, m.command); }
-size_t body_size(const OtaCmd& m) {
+size_t body_size(const StreamControl& m, Lengths&) { return size_i32(1, m.command); }
+size_t body_size(const OtaCmd& m, Lengths&) {
     return size_i32(1, m.cmd) + size_u64(2, m.fw_size) + size_u64(3, m.fw_crc32) +
            size_bytes(4, m.reserved4.size()) + size_u64(5, m.reserved5) + size_u64(6, m.reserved6);
 }
-size_t body_size(const OtaData& m) {
+size_t body_size(const OtaData& m, Lengths&) {
     return size_u64(1, m.offset) + size_bytes(2, m.data.size()) + size_bool(3, m.is_last) +
            size_u64(4, m.chunk_index) + size_u64(5, m.crc32);
 }
-size_t body_size(const InsoleResp& m) {
-    return size_u64(1, m.msg_id) + size_i32(2, m.err_code) + size_message(10, m.device_info) +
-           size_message(11, m.runtime_info) + size_message(12, m.battery_data) +
-           size_message(13, m.sensor_config) + size_message(14, m.device_status) +
-           size_message(15, m.factory_config) + size_message(30, m.sensor_data) +
-           size_message(31, m.device_event) + size_message(50, m.ota_resp);
+size_t body_size(const InsoleResp& m, Lengths& lens) {
+    return size_u64(1, m.msg_id) + size_i32(2, m.err_code) + size_message(10, m.device_info, lens) +
+           size_message(11, m.runtime_info, lens) + size_message(12, m.battery_data, lens) +
+           size_message(13, m.sensor_config, lens) + size_message(14, m.device_status, lens) +
+           size_message(15, m.factory_config, lens) + size_message(30, m.sensor_data, lens) +
+           size_message(31, m.device_event, lens) + size_message(50, m.ota_resp, lens);
 }
-size_t body_size(const InsoleReq& m) {
+size_t body_size(const InsoleReq& m, Lengths& lens) {
     return size_u64(1, m.msg_id) + size_u64(2, m.timestamp_ms) + size_bool(10, m.get_device_info) +
            size_bool(11, m.get_runtime_info) + size_bool(12, m.get_battery_data) +
            size_bool(13, m.get_sensor_config) + size_bool(14, m.get_device_status) +
-           size_bool(15, m.get_factory_config) + size_message(30, m.set_sensor_config) +
-           size_message(31, m.stream_control) + size_message(32, m.set_factory_config) +
-           size_message(50, m.ota_cmd) + size_message(51, m.ota_data);
+           size_bool(15, m.get_factory_config) + size_message(30, m.set_sensor_config, lens) +
+           size_message(31, m.stream_control, lens) + size_message(32, m.set_factory_config, lens) +
+           size_message(50, m.ota_cmd, lens) + size_message(51, m.ota_data, lens);
 }
 
 // ---- bodies ----------------------------------------------------------------------
 
-void write(Writer& w, const DeviceInfo& m) {
-    put_i32(w, 1, m.device_id);
-    put_string(w, 2, m.serial_number);
-    put_u64(w, 3, m.product_id);
-    put_string(w, 4, m.model_name);
-    put_string(w, 5, m.fw_version);
-    put_string(w, 6, m.hw_version);
-    put_string(w, 7, m.git_commit);
-    put_string(w, 8, m.mac);
+uint8_t* write(uint8_t* p, const DeviceInfo& m, Lengths&) {
+    p = put_i32(p, 1, m.device_id);
+    p = put_string(p, 2, m.serial_number);
+    p = put_u64(p, 3, m.product_id);
+    p = put_string(p, 4, m.model_name);
+    p = put_string(p, 5, m.fw_version);
+    p = put_string(p, 6, m.hw_version);
+    p = put_string(p, 7, m.git_commit);
+    p = put_string(p, 8, m.mac);
+    return p;
 }
-void write(Writer& w, const RuntimeInfo& m) {
-    put_u64(w, 1, m.boot_time);
-    put_u64(w, 2, m.uptime_ms);
+uint8_t* write(uint8_t* p, const RuntimeInfo& m, Lengths&) {
+    p = put_u64(p, 1, m.boot_time);
+    p = put_u64(p, 2, m.uptime_ms);
+    return p;
 }
-void write(Writer& w, const BatteryData& m) {
-    put_u64(w, 1, m.battery_pct);
-    put_u64(w, 2, m.voltage_mv);
-    put_i32(w, 3, m.status);
+uint8_t* write(uint8_t* p, const BatteryData& m, Lengths&) {
+    p = put_u64(p, 1, m.battery_pct);
+    p = put_u64(p, 2, m.voltage_mv);
+    p = put_i32(p, 3, m.status);
+    return p;
 }
-void write(Writer& w, const ImuOffset& m) {
-    put_i32(w, 1, m.acc_offset_x);
-    put_i32(w, 2, m.acc_offset_y);
-    put_i32(w, 3, m.acc_offset_z);
-    put_i32(w, 4, m.gyro_offset_x);
-    put_i32(w, 5, m.gyro_offset_y);
-    put_i32(w, 6, m.gyro_offset_z);
+uint8_t* write(uint8_t* p, const ImuOffset& m, Lengths&) {
+    p = put_i32(p, 1, m.acc_offset_x);
+    p = put_i32(p, 2, m.acc_offset_y);
+    p = put_i32(p, 3, m.acc_offset_z);
+    p = put_i32(p, 4, m.gyro_offset_x);
+    p = put_i32(p, 5, m.gyro_offset_y);
+    p = put_i32(p, 6, m.gyro_offset_z);
+    return p;
 }
-void write(Writer& w, const ShearOffset& m) {
-    put_i32(w, 1, m.shear_offset_x);
-    put_i32(w, 2, m.shear_offset_y);
+uint8_t* write(uint8_t* p, const ShearOffset& m, Lengths&) {
+    p = put_i32(p, 1, m.shear_offset_x);
+    p = put_i32(p, 2, m.shear_offset_y);
+    return p;
 }
 
 template <class M>
-void put_message(Writer& w, uint32_t field, const std::optional<M>& m) {
-    if (!m) return;
-    w.varint(kl(field));
-    w.varint(body_size(*m));
-    write(w, *m);
+uint8_t* put_message(uint8_t* p, uint32_t field, const std::optional<M>& m, Lengths& lens) {
+    if (!m) return p;
+    p = put_varint(p, kl(field));
+    p = put_varint(p, lens.next());
+    return write(p, *m, lens);
 }
-
-void write(Writer& w, const ImuConfig& m) {
-    put_bool(w, 1, m.acc_subscription);
-    put_bool(w, 2, m.gyro_subscription);
-    put_u64(w, 3, m.sample_rate_hz);
-    put_i32(w, 4, m.mode);
-    put_message(w, 5, m.imu_offset);
+uint8_t* write(uint8_t* p, const ImuConfig& m, Lengths& lens) {
+    p = put_bool(p, 1, m.acc_subscription);
+    p = put_bool(p, 2, m.gyro_subscription);
+    p = put_u64(p, 3, m.sample_rate_hz);
+    p = put_i32(p, 4, m.mode);
+    p = put_message(p, 5, m.imu_offset, lens);
+    return p;
 }
-void write(Writer& w, const PressureConfig& m) {
-    put_bool(w, 1, m.subscription);
-    put_u64(w, 2, m.sample_rate_hz);
-    put_i32(w, 3, m.mode);
+uint8_t* write(uint8_t* p, const PressureConfig& m, Lengths&) {
+    p = put_bool(p, 1, m.subscription);
+    p = put_u64(p, 2, m.sample_rate_hz);
+    p = put_i32(p, 3, m.mode);
+    return p;
 }
-void write(Writer& w, const ShearConfig& m) {
-    put_bool(w, 1, m.subscription);
-    put_u64(w, 2, m.sample_rate_hz);
-    put_i32(w, 3, m.mode);
-    put_message(w, 4, m.shear_offset);
+uint8_t* write(uint8_t* p, const ShearConfig& m, Lengths& lens) {
+    p = put_bool(p, 1, m.subscription);
+    p = put_u64(p, 2, m.sample_rate_hz);
+    p = put_i32(p, 3, m.mode);
+    p = put_message(p, 4, m.shear_offset, lens);
+    return p;
 }
-void write(Writer& w, const SensorConfig& m) {
-    put_message(w, 1, m.imu_config);
-    put_message(w, 2, m.pressure_config);
-    put_message(w, 3, m.shear_config);
+uint8_t* write(uint8_t* p, const SensorConfig& m, Lengths& lens) {
+    p = put_message(p, 1, m.imu_config, lens);
+    p = put_message(p, 2, m.pressure_config, lens);
+    p = put_message(p, 3, m.shear_config, lens);
+    return p;
 }
-void write(Writer& w, const DeviceStatus& m) {
-    put_bool(w, 1, m.is_wearing);
-    put_bool(w, 2, m.imu_calibrated);
-    put_bool(w, 3, m.pressure_calibrated);
-    put_bool(w, 4, m.shear_calibrated);
-    put_u64(w, 5, m.hardware_error_flags);
+uint8_t* write(uint8_t* p, const DeviceStatus& m, Lengths&) {
+    p = put_bool(p, 1, m.is_wearing);
+    p = put_bool(p, 2, m.imu_calibrated);
+    p = put_bool(p, 3, m.pressure_calibrated);
+    p = put_bool(p, 4, m.shear_calibrated);
+    p = put_u64(p, 5, m.hardware_error_flags);
+    return p;
 }
-void write(Writer& w, const FactoryConfig& m) {
-    put_string(w, 1, m.serial_number);
-    put_i32(w, 2, m.device_id);
-    put_string(w, 3, m.model_name);
-    put_string(w, 4, m.mac_address);
-    put_string(w, 7, m.factory_key);
+uint8_t* write(uint8_t* p, const FactoryConfig& m, Lengths&) {
+    p = put_string(p, 1, m.serial_number);
+    p = put_i32(p, 2, m.device_id);
+    p = put_string(p, 3, m.model_name);
+    p = put_string(p, 4, m.mac_address);
+    p = put_string(p, 7, m.factory_key);
+    return p;
 }
-void write(Writer& w, const ImuData& m) {
-    put_i32(w, 1, m.acc_x);
-    put_i32(w, 2, m.acc_y);
-    put_i32(w, 3, m.acc_z);
-    put_i32(w, 4, m.gyro_x);
-    put_i32(w, 5, m.gyro_y);
-    put_i32(w, 6, m.gyro_z);
-    put_i32(w, 7, m.raw_acc_x);
-    put_i32(w, 8, m.raw_acc_y);
-    put_i32(w, 9, m.raw_acc_z);
-    put_i32(w, 10, m.raw_gyro_x);
-    put_i32(w, 11, m.raw_gyro_y);
-    put_i32(w, 12, m.raw_gyro_z);
-    put_float(w, 13, m.acc_scale);
-    put_float(w, 14, m.gyro_scale);
+uint8_t* write(uint8_t* p, const ImuData& m, Lengths&) {
+    p = put_i32(p, 1, m.acc_x);
+    p = put_i32(p, 2, m.acc_y);
+    p = put_i32(p, 3, m.acc_z);
+    p = put_i32(p, 4, m.gyro_x);
+    p = put_i32(p, 5, m.gyro_y);
+    p = put_i32(p, 6, m.gyro_z);
+    p = put_i32(p, 7, m.raw_acc_x);
+    p = put_i32(p, 8, m.raw_acc_y);
+    p = put_i32(p, 9, m.raw_acc_z);
+    p = put_i32(p, 10, m.raw_gyro_x);
+    p = put_i32(p, 11, m.raw_gyro_y);
+    p = put_i32(p, 12, m.raw_gyro_z);
+    p = put_float(p, 13, m.acc_scale);
+    p = put_float(p, 14, m.gyro_scale);
+    return p;
 }
-void write(Writer& w, const PressureData& m) {
-    put_packed(w, 1, m.pressure);
-    put_packed(w, 2, m.raw_pressure);
+uint8_t* write(uint8_t* p, const PressureData& m, Lengths& lens) {
+    p = put_packed(p, 1, m.pressure, lens);
+    p = put_packed(p, 2, m.raw_pressure, lens);
+    return p;
 }
-void write(Writer& w, const ShearData& m) {
-    put_packed(w, 1, m.shear_force_x);
-    put_packed(w, 2, m.shear_force_y);
-    put_packed(w, 3, m.raw_shear_x);
-    put_packed(w, 4, m.raw_shear_y);
+uint8_t* write(uint8_t* p, const ShearData& m, Lengths& lens) {
+    p = put_packed(p, 1, m.shear_force_x, lens);
+    p = put_packed(p, 2, m.shear_force_y, lens);
+    p = put_packed(p, 3, m.raw_shear_x, lens);
+    p = put_packed(p, 4, m.raw_shear_y, lens);
+    return p;
 }
-void write(Writer& w, const SensorData& m) {
-    put_i32(w, 1, m.device_id);
-    put_u64(w, 2, m.timestamp_ms);
-    put_u64(w, 3, m.seq_num);
-    put_message(w, 10, m.imu_data);
-    put_message(w, 11, m.pressure_data);
-    put_message(w, 12, m.shear_data);
-    put_message(w, 20, m.battery_data);
+uint8_t* write(uint8_t* p, const SensorData& m, Lengths& lens) {
+    p = put_i32(p, 1, m.device_id);
+    p = put_u64(p, 2, m.timestamp_ms);
+    p = put_u64(p, 3, m.seq_num);
+    p = put_message(p, 10, m.imu_data, lens);
+    p = put_message(p, 11, m.pressure_data, lens);
+    p = put_message(p, 12, m.shear_data, lens);
+    p = put_message(p, 20, m.battery_data, lens);
+    return p;
 }
-void write(Writer& w, const DeviceEvent& m) {
-    put_u64(w, 1, m.timestamp_ms);
-    put_i32(w, 2, m.type);
+uint8_t* write(uint8_t* p, const DeviceEvent& m, Lengths&) {
+    p = put_u64(p, 1, m.timestamp_ms);
+    p = put_i32(p, 2, m.type);
+    return p;
 }
-void write(Writer& w, const OtaResp& m) {
-    put_i32(w, 1, m.state);
-    put_u64(w, 2, m.offset);
-    put_i32(w, 3, m.result);
+uint8_t* write(uint8_t* p, const OtaResp& m, Lengths&) {
+    p = put_i32(p, 1, m.state);
+    p = put_u64(p, 2, m.offset);
+    p = put_i32(p, 3, m.result);
+    return p;
 }
-void write(Writer& w, const StreamControl& m) { put_i32(w, 1, m.command); }
-void write(Writer& w, const OtaCmd& m) {
-    put_i32(w, 1, m.cmd);
-    put_u64(w, 2, m.fw_size);
-    put_u64(w, 3, m.fw_crc32);
-    put_bytes(w, 4, m.reserved4);
-    put_u64(w, 5, m.reserved5);
-    put_u64(w, 6, m.reserved6);
+uint8_t* write(uint8_t* p, const StreamControl& m, Lengths&) {
+    p = put_i32(p, 1, m.command);
+    return p;
 }
-void write(Writer& w, const OtaData& m) {
-    put_u64(w, 1, m.offset);
-    put_bytes(w, 2, m.data);
-    put_bool(w, 3, m.is_last);
-    put_u64(w, 4, m.chunk_index);
-    put_u64(w, 5, m.crc32);
+uint8_t* write(uint8_t* p, const OtaCmd& m, Lengths&) {
+    p = put_i32(p, 1, m.cmd);
+    p = put_u64(p, 2, m.fw_size);
+    p = put_u64(p, 3, m.fw_crc32);
+    p = put_bytes(p, 4, m.reserved4);
+    p = put_u64(p, 5, m.reserved5);
+    p = put_u64(p, 6, m.reserved6);
+    return p;
 }
-void write(Writer& w, const InsoleResp& m) {
-    put_u64(w, 1, m.msg_id);
-    put_i32(w, 2, m.err_code);
-    put_message(w, 10, m.device_info);
-    put_message(w, 11, m.runtime_info);
-    put_message(w, 12, m.battery_data);
-    put_message(w, 13, m.sensor_config);
-    put_message(w, 14, m.device_status);
-    put_message(w, 15, m.factory_config);
-    put_message(w, 30, m.sensor_data);
-    put_message(w, 31, m.device_event);
-    put_message(w, 50, m.ota_resp);
+uint8_t* write(uint8_t* p, const OtaData& m, Lengths&) {
+    p = put_u64(p, 1, m.offset);
+    p = put_bytes(p, 2, m.data);
+    p = put_bool(p, 3, m.is_last);
+    p = put_u64(p, 4, m.chunk_index);
+    p = put_u64(p, 5, m.crc32);
+    return p;
 }
-void write(Writer& w, const InsoleReq& m) {
-    put_u64(w, 1, m.msg_id);
-    put_u64(w, 2, m.timestamp_ms);
-    put_bool(w, 10, m.get_device_info);
-    put_bool(w, 11, m.get_runtime_info);
-    put_bool(w, 12, m.get_battery_data);
-    put_bool(w, 13, m.get_sensor_config);
-    put_bool(w, 14, m.get_device_status);
-    put_bool(w, 15, m.get_factory_config);
-    put_message(w, 30, m.set_sensor_config);
-    put_message(w, 31, m.stream_control);
-    put_message(w, 32, m.set_factory_config);
-    put_message(w, 50, m.ota_cmd);
-    put_message(w, 51, m.ota_data);
+uint8_t* write(uint8_t* p, const InsoleResp& m, Lengths& lens) {
+    p = put_u64(p, 1, m.msg_id);
+    p = put_i32(p, 2, m.err_code);
+    p = put_message(p, 10, m.device_info, lens);
+    p = put_message(p, 11, m.runtime_info, lens);
+    p = put_message(p, 12, m.battery_data, lens);
+    p = put_message(p, 13, m.sensor_config, lens);
+    p = put_message(p, 14, m.device_status, lens);
+    p = put_message(p, 15, m.factory_config, lens);
+    p = put_message(p, 30, m.sensor_data, lens);
+    p = put_message(p, 31, m.device_event, lens);
+    p = put_message(p, 50, m.ota_resp, lens);
+    return p;
+}
+uint8_t* write(uint8_t* p, const InsoleReq& m, Lengths& lens) {
+    p = put_u64(p, 1, m.msg_id);
+    p = put_u64(p, 2, m.timestamp_ms);
+    p = put_bool(p, 10, m.get_device_info);
+    p = put_bool(p, 11, m.get_runtime_info);
+    p = put_bool(p, 12, m.get_battery_data);
+    p = put_bool(p, 13, m.get_sensor_config);
+    p = put_bool(p, 14, m.get_device_status);
+    p = put_bool(p, 15, m.get_factory_config);
+    p = put_message(p, 30, m.set_sensor_config, lens);
+    p = put_message(p, 31, m.stream_control, lens);
+    p = put_message(p, 32, m.set_factory_config, lens);
+    p = put_message(p, 50, m.ota_cmd, lens);
+    p = put_message(p, 51, m.ota_data, lens);
+    return p;
 }
 
 template <class M>
 void encode_into(const M& msg, std::vector<uint8_t>& out) {
-    Writer w(out, body_size(msg));
-    write(w, msg);
-    assert(w.complete());
+    Lengths lens;
+    const size_t size = body_size(msg, lens);
+    uint8_t* const start = wire::grow(out, size);
+    [[maybe_unused]] uint8_t* const end = write(start, msg, lens);
+    assert(end == start + size);
 }
-
 // ---- decoding ----------------------------------------------------------------------
 
 // Vectors of the previous sensor sample, handed to the new one so that a
@@ -702,23 +756,34 @@ bool merge(Reader& r, ImuData& m, DecodeContext& ctx) {
         {11, wire::VARINT, "ImuData.raw_gyro_y"}, {12, wire::VARINT, "ImuData.raw_gyro_z"},
         {13, wire::I32, "ImuData.acc_scale"},     {14, wire::I32, "ImuData.gyro_scale"},
     };
-    // Fields 1-12 are the int32 values in declaration order.
-    int32_t* const ints[] = {&m.acc_x,     &m.acc_y,     &m.acc_z,      &m.gyro_x,
-                             &m.gyro_y,    &m.gyro_z,    &m.raw_acc_x,  &m.raw_acc_y,
-                             &m.raw_acc_z, &m.raw_gyro_x, &m.raw_gyro_y, &m.raw_gyro_z};
     while (!r.at_end()) {
         uint32_t key;
         if (!wire::read_key(r, key, ctx)) return false;
-        if ((key & 7) == wire::VARINT && key >= kv(1) && key <= kv(12)) {
-            const size_t i = (key >> 3) - 1;
-            if (!read_i32(r, *ints[i], ctx)) return ctx.step(kFields[i].step);
-        } else if (key == kf(13)) {
+        int32_t* v;
+        switch (key) {
+        case kv(1): v = &m.acc_x; break;
+        case kv(2): v = &m.acc_y; break;
+        case kv(3): v = &m.acc_z; break;
+        case kv(4): v = &m.gyro_x; break;
+        case kv(5): v = &m.gyro_y; break;
+        case kv(6): v = &m.gyro_z; break;
+        case kv(7): v = &m.raw_acc_x; break;
+        case kv(8): v = &m.raw_acc_y; break;
+        case kv(9): v = &m.raw_acc_z; break;
+        case kv(10): v = &m.raw_gyro_x; break;
+        case kv(11): v = &m.raw_gyro_y; break;
+        case kv(12): v = &m.raw_gyro_z; break;
+        case kf(13):
             if (!read_float(r, m.acc_scale, ctx)) return ctx.step(kFields[12].step);
-        } else if (key == kf(14)) {
+            continue;
+        case kf(14):
             if (!read_float(r, m.gyro_scale, ctx)) return ctx.step(kFields[13].step);
-        } else if (!wire::other_field(r, key, kFields, ctx)) {
-            return false;
+            continue;
+        default:
+            if (!wire::other_field(r, key, kFields, ctx)) return false;
+            continue;
         }
+        if (!read_i32(r, *v, ctx)) return ctx.step(kFields[(key >> 3) - 1].step);
     }
     return true;
 }
@@ -973,8 +1038,14 @@ bool merge(Reader& r, InsoleReq& m, DecodeContext& ctx) {
 
 }  // namespace
 
-size_t encoded_size(const InsoleReq& msg) { return body_size(msg); }
-size_t encoded_size(const InsoleResp& msg) { return body_size(msg); }
+size_t encoded_size(const InsoleReq& msg) {
+    Lengths lens;
+    return body_size(msg, lens);
+}
+size_t encoded_size(const InsoleResp& msg) {
+    Lengths lens;
+    return body_size(msg, lens);
+}
 
 void encode(const InsoleReq& msg, std::vector<uint8_t>& out) { encode_into(msg, out); }
 void encode(const InsoleResp& msg, std::vector<uint8_t>& out) { encode_into(msg, out); }
@@ -1004,7 +1075,18 @@ std::optional<DecodeError> decode(std::span<const uint8_t> payload, InsoleResp& 
             spares.v[5] = std::move(s->raw_shear_y);
         }
     }
-    out = InsoleResp{};
+    // Field by field: cheaper than assigning a whole default message.
+    out.msg_id = 0;
+    out.err_code = 0;
+    out.device_info.reset();
+    out.runtime_info.reset();
+    out.battery_data.reset();
+    out.sensor_config.reset();
+    out.device_status.reset();
+    out.factory_config.reset();
+    out.sensor_data.reset();
+    out.device_event.reset();
+    out.ota_resp.reset();
     DecodeContext ctx;
     Reader r{payload.data(), payload.data() + payload.size()};
     if (!merge(r, out, ctx, spares)) return DecodeError{ctx.message()};

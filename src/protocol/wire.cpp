@@ -42,21 +42,27 @@ std::string DecodeContext::message() const {
     return text;
 }
 
-bool read_varint_slow(Reader& r, uint64_t& out) {
-    uint64_t v = 0;
+// Kept out of line so that the inline fast paths stay small.
+[[gnu::noinline]] bool read_varint_slow(Reader& r, uint64_t& out) {
     const uint8_t* p = r.p;
-    for (int i = 0; i < 10; ++i) {
-        if (p == r.end) return false;
-        const uint8_t b = *p++;
-        if (i == 9 && b > 1) return false;  // would not fit in 64 bits
-        v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+    const size_t avail = r.remaining();
+    if (avail >= 10) {
+        p = decode_varint10(p, out);
+        if (!p) return false;
+        r.p = p;
+        return true;
+    }
+    uint64_t v = 0;
+    for (size_t i = 0; i < avail; ++i) {
+        const uint64_t b = p[i];
+        v |= (b & 0x7F) << (7 * i);
         if (b < 0x80) {
             out = v;
-            r.p = p;
+            r.p = p + i + 1;
             return true;
         }
     }
-    return false;  // the 10th byte had its continuation bit set
+    return false;  // truncated (fewer than ten bytes, so never too long)
 }
 
 bool read_key_slow(Reader& r, uint32_t& key, DecodeContext& ctx) {
@@ -97,28 +103,30 @@ bool read_repeated_i32(Reader& r, WireType type, std::vector<int32_t>& out, Deco
     if (type != LEN) return ctx.fail(Cause::WrongWireType, type, VARINT);
     size_t len;
     if (!read_length(r, len, ctx)) return false;
-    // At most one element per byte: grow to that bound (it is covered by the
-    // input), write in place, then trim to what was actually there.
+    const uint8_t* p = r.p;
+    const uint8_t* const end = p + len;
+    if (len == 0) return true;
+    // Every element ends with the one byte below 0x80 it contains, so
+    // counting those gives the exact element count (the vector grows once,
+    // by no more than the input covers). A list whose last byte is not such
+    // an end is cut short; otherwise no element can run past the end, and
+    // the loop below needs no bounds checks.
+    if (end[-1] >= 0x80) return ctx.fail(Cause::InvalidVarint);
+    size_t count = 0;
+    for (const uint8_t* q = p; q != end; ++q) count += *q < 0x80;
     const size_t old = out.size();
-    out.resize(old + len);
-    int32_t* dst = out.data() + old;
-    Reader packed{r.p, r.p + len};
-    while (!packed.at_end()) {
-        const uint8_t* p = packed.p;
-        if (packed.remaining() >= 2 && p[0] >= 0x80 && p[1] < 0x80) {  // two-byte values are typical
-            *dst++ = static_cast<int32_t>((p[0] & 0x7F) | static_cast<uint32_t>(p[1]) << 7);
-            packed.p += 2;
-            continue;
-        }
+    out.resize(old + count);
+    int32_t* const dst = out.data() + old;
+    for (size_t i = 0; i < count; ++i) {
         uint64_t v;
-        if (!read_varint(packed, v)) {
+        p = decode_varint10(p, v);
+        if (!p) {
             out.resize(old);
             return ctx.fail(Cause::InvalidVarint);
         }
-        *dst++ = static_cast<int32_t>(static_cast<uint32_t>(v));
+        dst[i] = static_cast<int32_t>(static_cast<uint32_t>(v));
     }
-    out.resize(static_cast<size_t>(dst - out.data()));
-    r.p = packed.end;
+    r.p = end;
     return true;
 }
 

@@ -39,43 +39,36 @@ constexpr size_t key_size(uint32_t field) { return field < 16 ? 1 : 2; }
 
 // ---- encoding ----------------------------------------------------------------
 
-// Appends to a byte vector: the constructor grows it once by the exact number
-// of bytes about to be written; the writes themselves are unchecked.
-class Writer {
-public:
-    Writer(std::vector<uint8_t>& out, size_t size) {
-        const size_t old = out.size();
-        out.resize(old + size);
-        p_ = out.data() + old;
-        end_ = p_ + size;
+// Writers into space sized beforehand: each writes at p and returns the
+// position after what it wrote. Passing the position by value keeps it in a
+// register (a member pointer would be reloaded after every byte stored).
+inline uint8_t* put_varint(uint8_t* p, uint64_t v) {
+    while (v >= 0x80) {
+        *p++ = static_cast<uint8_t>(v | 0x80);
+        v >>= 7;
     }
+    *p++ = static_cast<uint8_t>(v);
+    return p;
+}
+inline uint8_t* put_fixed32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+    return p + 4;
+}
+inline uint8_t* put_raw(uint8_t* p, const void* data, size_t n) {
+    if (n != 0) std::memcpy(p, data, n);
+    return p + n;
+}
 
-    // True once exactly the announced number of bytes has been written.
-    bool complete() const { return p_ == end_; }
-
-    void varint(uint64_t v) {
-        while (v >= 0x80) {
-            *p_++ = static_cast<uint8_t>(v | 0x80);
-            v >>= 7;
-        }
-        *p_++ = static_cast<uint8_t>(v);
-    }
-    void fixed32(uint32_t v) {
-        p_[0] = static_cast<uint8_t>(v);
-        p_[1] = static_cast<uint8_t>(v >> 8);
-        p_[2] = static_cast<uint8_t>(v >> 16);
-        p_[3] = static_cast<uint8_t>(v >> 24);
-        p_ += 4;
-    }
-    void raw(const void* data, size_t n) {
-        if (n != 0) std::memcpy(p_, data, n);
-        p_ += n;
-    }
-
-private:
-    uint8_t* p_ = nullptr;
-    uint8_t* end_ = nullptr;
-};
+// The output buffer grows once per message, by its exact encoded size;
+// returns where the new bytes start.
+inline uint8_t* grow(std::vector<uint8_t>& out, size_t n) {
+    const size_t old = out.size();
+    out.resize(old + n);
+    return out.data() + old;
+}
 
 // ---- decoding ----------------------------------------------------------------
 
@@ -134,12 +127,50 @@ struct Reader {
     size_t remaining() const { return static_cast<size_t>(end - p); }
 };
 
+// Decodes the varint at p when at least ten bytes are readable there, so
+// that no byte needs a bounds check of its own. Returns the position after
+// it, or nullptr if it is malformed (continued past ten bytes, or a tenth
+// byte above 1).
+inline const uint8_t* decode_varint10(const uint8_t* p, uint64_t& out) {
+    // Each step adds b << 7i and takes away the continuation bit of the byte
+    // before it (which was added as 1 << 7i); written out, not looped, as this
+    // is the inner loop of every packed list.
+    uint64_t b = p[0];
+    uint64_t v = b;
+    if (b < 0x80) { out = v; return p + 1; }
+    b = p[1]; v += (b - 1) << 7;  if (b < 0x80) { out = v; return p + 2; }
+    b = p[2]; v += (b - 1) << 14; if (b < 0x80) { out = v; return p + 3; }
+    b = p[3]; v += (b - 1) << 21; if (b < 0x80) { out = v; return p + 4; }
+    b = p[4]; v += (b - 1) << 28; if (b < 0x80) { out = v; return p + 5; }
+    b = p[5]; v += (b - 1) << 35; if (b < 0x80) { out = v; return p + 6; }
+    b = p[6]; v += (b - 1) << 42; if (b < 0x80) { out = v; return p + 7; }
+    b = p[7]; v += (b - 1) << 49; if (b < 0x80) { out = v; return p + 8; }
+    b = p[8]; v += (b - 1) << 56; if (b < 0x80) { out = v; return p + 9; }
+    b = p[9]; v += (b - 1) << 63; if (b > 1) return nullptr;
+    out = v;
+    return p + 10;
+}
+
 bool read_varint_slow(Reader& r, uint64_t& out);
 
-// Reads one varint; false on a truncated or malformed one.
+// Reads one varint; false on a truncated or malformed one. One- and two-byte
+// varints (keys, most values) are decoded inline.
 inline bool read_varint(Reader& r, uint64_t& out) {
-    if (r.p != r.end && *r.p < 0x80) {
-        out = *r.p++;
+    const uint8_t* p = r.p;
+    if (r.end - p >= 2) {
+        if (p[0] < 0x80) {
+            out = p[0];
+            r.p = p + 1;
+            return true;
+        }
+        if (p[1] < 0x80) {
+            out = (p[0] & 0x7Fu) | static_cast<uint64_t>(p[1]) << 7;
+            r.p = p + 2;
+            return true;
+        }
+    } else if (p != r.end && p[0] < 0x80) {
+        out = p[0];
+        r.p = p + 1;
         return true;
     }
     return read_varint_slow(r, out);
@@ -148,13 +179,21 @@ inline bool read_varint(Reader& r, uint64_t& out) {
 bool read_key_slow(Reader& r, uint32_t& key, DecodeContext& ctx);
 
 // Reads a field key and validates it (32-bit, field number > 0, wire type
-// 0..5). The one-byte form is the common case and checked inline.
+// 0..5). Keys of one or two bytes (field numbers below 2048) that need no
+// further checks take the inline path.
 inline bool read_key(Reader& r, uint32_t& key, DecodeContext& ctx) {
-    if (r.p != r.end) {
-        const uint8_t b = *r.p;
-        if (b < 0x80 && b >= 8 && (b & 7) <= 5) {
-            key = b;
-            ++r.p;
+    const uint8_t* p = r.p;
+    if (p != r.end) {
+        const uint32_t b0 = p[0];
+        if (b0 < 0x80) {
+            if (b0 >= 8 && (b0 & 7) <= 5) {
+                key = b0;
+                r.p = p + 1;
+                return true;
+            }
+        } else if (r.end - p >= 2 && p[1] < 0x80 && p[1] != 0 && (b0 & 7) <= 5) {
+            key = (b0 & 0x7F) | static_cast<uint32_t>(p[1]) << 7;
+            r.p = p + 2;
             return true;
         }
     }
@@ -181,9 +220,17 @@ inline bool read_u32(Reader& r, uint32_t& out, DecodeContext& ctx) {
     out = static_cast<uint32_t>(v);
     return true;
 }
+// A negative int32 always takes ten bytes; when ten bytes are there, the
+// whole varint is decoded inline without per-byte bounds checks.
 inline bool read_i32(Reader& r, int32_t& out, DecodeContext& ctx) {
     uint64_t v;
-    if (!read_varint(r, v)) return ctx.fail(Cause::InvalidVarint);
+    if (r.end - r.p >= 10) {
+        const uint8_t* p = decode_varint10(r.p, v);
+        if (!p) return ctx.fail(Cause::InvalidVarint);
+        r.p = p;
+    } else if (!read_varint(r, v)) {
+        return ctx.fail(Cause::InvalidVarint);
+    }
     out = static_cast<int32_t>(static_cast<uint32_t>(v));
     return true;
 }
