@@ -55,7 +55,7 @@ TEST(DfuEngine, ThreadThatCannotStartEndsTheUpdate) {
 
 // A first update of a device ends (its handshake fails) after a second one
 // has registered: the second must keep its waiter and still get answers.
-TEST(DfuEngine, EndingUpdateLeavesLaterUpdateRegistered) {
+TEST(DfuEngineConcurrency, EndingUpdateLeavesLaterUpdateRegistered) {
     const std::string id = "engine-two-updates";
     const std::vector<uint8_t> image(600, 0x5A);
 

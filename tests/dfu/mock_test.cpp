@@ -17,12 +17,12 @@ struct MockCase {
 };
 void PrintTo(const MockCase& c, std::ostream* os) { *os << c.name; }
 
-class MockDfu : public DfuUpdate, public ::testing::WithParamInterface<MockCase> {};
+class MockDfuConcurrency : public DfuUpdate, public ::testing::WithParamInterface<MockCase> {};
 
 // The mock asks for offsets 0, 512, ..., 10240 every 150 ms, then reports
 // VERIFYING and REBOOTING: an offset at or past the end of a shorter image
 // means "verify"; a longer image is cut at the chunk of offset 10240.
-TEST_P(MockDfu, RunsTheWholeTimetable) {
+TEST_P(MockDfuConcurrency, RunsTheWholeTimetable) {
     const MockCase& c = GetParam();
     const std::string id = std::string("mock-") + c.name;
     const std::vector<uint8_t> image = make_image(c.size);
@@ -59,7 +59,7 @@ TEST_P(MockDfu, RunsTheWholeTimetable) {
     EXPECT_TRUE(logged("Mock DFU thread finished for device: " + id));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MockDfu,
+INSTANTIATE_TEST_SUITE_P(Cases, MockDfuConcurrency,
                          ::testing::Values(MockCase{"Image10240", 10240, false}, MockCase{"Image4096", 4096, true},
                                            MockCase{"Image12000", 12000, false}),
                          [](const auto& p) { return std::string(p.param.name); });

@@ -219,9 +219,11 @@ TEST_F(DfuUpdate, SilentDeviceTimesOut) {
     EXPECT_EQ(device.requests().size(), 1u);
 }
 
-// ---- aborts ----------------------------------------------------------------
+// ---- aborts (the host's thread against the worker) --------------------------
 
-TEST_F(DfuUpdate, AbortWhileWaitingEndsAtOnce) {
+using DfuAbortConcurrency = DfuUpdate;
+
+TEST_F(DfuAbortConcurrency, WhileWaitingEndsAtOnce) {
     const std::string id = "abort-waiting";
     const std::vector<uint8_t> image = make_image(1024);
     ScriptedDevice device(id, [](const InsoleReq& req) -> std::optional<OtaResp> {
@@ -241,7 +243,7 @@ TEST_F(DfuUpdate, AbortWhileWaitingEndsAtOnce) {
 
 // The device answers after the host asked to abort but before the worker
 // took the abort: the abort still wins and nothing more is sent.
-TEST_F(DfuUpdate, AbortIsNotLostToLaterResponse) {
+TEST_F(DfuAbortConcurrency, NotLostToLaterResponse) {
     const std::string id = "abort-then-answer";
     const std::vector<uint8_t> image = make_image(1024);
     ScriptedDevice device(id, [&](const InsoleReq& req) -> std::optional<OtaResp> {
@@ -258,7 +260,7 @@ TEST_F(DfuUpdate, AbortIsNotLostToLaterResponse) {
     EXPECT_EQ(device.requests().size(), 2u);
 }
 
-TEST_F(DfuUpdate, AbortWithoutUpdateChangesNothing) {
+TEST_F(DfuAbortConcurrency, WithoutUpdateChangesNothing) {
     const std::string id = "abort-before";
     EXPECT_EQ(zvis_abort_dfu(id.c_str()), 0);
     EXPECT_EQ(dfu::lookup_waiter(id), nullptr);
