@@ -1,5 +1,6 @@
 #include "c/receive.h"
 
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -127,8 +128,19 @@ void receive(std::string_view device_id, std::span<const uint8_t> chunk) {
 }
 
 void dispatch(std::string_view device_id, const proto::InsoleResp& resp) {
-    const std::string id_copy(device_id);  // the callbacks' NUL-terminated device_id
-    const char* id = id_copy.c_str();
+    // The callbacks' NUL-terminated device_id: a copy on the stack unless
+    // the identifier is unusually long.
+    char small[64];
+    std::string large;
+    const char* id;
+    if (device_id.size() < sizeof small) {
+        std::memcpy(small, device_id.data(), device_id.size());
+        small[device_id.size()] = '\0';
+        id = small;
+    } else {
+        large.assign(device_id);
+        id = large.c_str();
+    }
 
     if (resp.device_info) {
         if (auto cb = device_info_slot().get()) {

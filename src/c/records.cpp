@@ -11,12 +11,18 @@ namespace zvis::c {
 
 namespace {
 
-// Copies the first values of src into dst (capacity n), zeros after; returns
-// how many were copied.
-size_t copy_capped(const std::vector<int32_t>& src, int32_t* dst, size_t n) {
-    const size_t count = std::min(src.size(), n);
+// Copies the first values of src into dst (capacity N), zeros after; returns
+// how many were copied. A full list takes one fixed-size copy, which the
+// compiler turns into a few vector moves instead of a generic copy loop.
+template <size_t N>
+size_t copy_capped(const std::vector<int32_t>& src, int32_t (&dst)[N]) {
+    if (src.size() >= N) {
+        std::memcpy(dst, src.data(), sizeof dst);
+        return N;
+    }
+    const size_t count = src.size();
     std::copy_n(src.begin(), count, dst);
-    std::fill(dst + count, dst + n, 0);
+    std::fill(dst + count, dst + N, 0);
     return count;
 }
 
@@ -46,9 +52,9 @@ zvis_pressure_data pressure_record(const proto::SensorData& sample, const proto:
     r.timestamp_ms = sample.timestamp_ms;
     // Insoles streaming raw values only still fill the calibrated array.
     const auto& main = pressure.pressure.empty() ? pressure.raw_pressure : pressure.pressure;
-    r.pressure_count = static_cast<uint8_t>(copy_capped(main, r.pressure, ZVIS_PRESSURE_CHANNELS));
+    r.pressure_count = static_cast<uint8_t>(copy_capped(main, r.pressure));
     r.raw_pressure_count =
-        static_cast<uint8_t>(copy_capped(pressure.raw_pressure, r.raw_pressure, ZVIS_PRESSURE_CHANNELS));
+        static_cast<uint8_t>(copy_capped(pressure.raw_pressure, r.raw_pressure));
     return r;
 }
 
@@ -56,8 +62,8 @@ zvis_shear_data shear_record(const proto::SensorData& sample, const proto::Shear
     zvis_shear_data r;
     r.seq_num = sample.seq_num;
     r.timestamp_ms = sample.timestamp_ms;
-    copy_capped(shear.shear_force_x, r.shear_force_x, ZVIS_SHEAR_CHANNELS);
-    copy_capped(shear.shear_force_y, r.shear_force_y, ZVIS_SHEAR_CHANNELS);
+    copy_capped(shear.shear_force_x, r.shear_force_x);
+    copy_capped(shear.shear_force_y, r.shear_force_y);
     return r;
 }
 
