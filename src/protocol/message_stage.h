@@ -62,13 +62,19 @@ public:
     void reset();
 
 private:
+    // Counts one event and, for a frame to decode, runs it through decode,
+    // fallback, sequence check and step. Returns the failure text, if any.
+    std::optional<std::string> handle(ParseEvent& event, const Step& step);
+    std::optional<std::string> decode_and_step(std::span<const uint8_t> payload, const Step& step);
+    void track_sequence(uint32_t seq);
+
     StageOptions options_;
     StreamParser parser_;
     ParserStats stats_;
     std::optional<uint32_t> last_seq_;
-    std::deque<ParseEvent> pending_;
-    std::vector<ParseEvent> scratch_;
-    InsoleResp message_;
+    std::deque<ParseEvent> pending_;   // events after a failed frame, not yet handled
+    std::vector<ParseEvent> scratch_;  // this call's events; reused between calls
+    InsoleResp message_;               // reused so decoding keeps vector capacity
 };
 
 }  // namespace zvis::proto

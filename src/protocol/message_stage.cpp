@@ -1,0 +1,103 @@
+#include "protocol/message_stage.h"
+
+#include <iterator>
+#include <utility>
+
+#include "log.h"
+
+namespace zvis::proto {
+
+namespace {
+
+// Only a gap of up to this many numbers counts as lost packets; a larger
+// diff is a jump (or a step backwards, which wraps to a large diff).
+constexpr uint32_t kMaxCountedGap = 1000;
+
+void apply_pressure_fallback(InsoleResp& msg) {
+    if (!msg.sensor_data || !msg.sensor_data->pressure_data) return;
+    auto& p = *msg.sensor_data->pressure_data;
+    if (p.pressure.empty() && !p.raw_pressure.empty()) p.pressure = p.raw_pressure;
+}
+
+}  // namespace
+
+std::optional<std::string> MessageStage::process(std::span<const uint8_t> chunk, const Step& step) {
+    scratch_.clear();
+    parser_.push(chunk, scratch_);
+
+    if (!pending_.empty()) {
+        // Events left over by a failed call come first, in stream order.
+        pending_.insert(pending_.end(), std::make_move_iterator(scratch_.begin()),
+                        std::make_move_iterator(scratch_.end()));
+        scratch_.clear();
+        while (!pending_.empty()) {
+            ParseEvent event = std::move(pending_.front());
+            pending_.pop_front();
+            if (auto err = handle(event, step)) return err;
+        }
+        return std::nullopt;
+    }
+
+    for (size_t i = 0; i < scratch_.size(); ++i) {
+        if (auto err = handle(scratch_[i], step)) {
+            pending_.insert(pending_.end(), std::make_move_iterator(scratch_.begin() + static_cast<std::ptrdiff_t>(i + 1)),
+                            std::make_move_iterator(scratch_.end()));
+            return err;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> MessageStage::handle(ParseEvent& event, const Step& step) {
+    if (auto* f = std::get_if<FrameEvent>(&event)) {
+        ++stats_.frames_received;
+        return decode_and_step(f->payload, step);
+    }
+    if (auto* c = std::get_if<CrcMismatchEvent>(&event)) {
+        ++stats_.crc_errors;
+        if (options_.strict_crc) return std::nullopt;
+        ++stats_.frames_received;
+        return decode_and_step(c->payload, step);
+    }
+    if (std::holds_alternative<DroppedByteEvent>(event)) ++stats_.dropped_bytes;
+    else ++stats_.buffer_overflows;
+    return std::nullopt;
+}
+
+std::optional<std::string> MessageStage::decode_and_step(std::span<const uint8_t> payload, const Step& step) {
+    if (auto err = decode(payload, message_)) {
+        ++stats_.protobuf_errors;
+        return std::move(err->message);
+    }
+    if (options_.legacy_pressure_fallback) apply_pressure_fallback(message_);
+    if (message_.sensor_data) track_sequence(message_.sensor_data->seq_num);
+    if (step) return step(message_);
+    return std::nullopt;
+}
+
+void MessageStage::track_sequence(uint32_t seq) {
+    if (last_seq_) {
+        const uint32_t diff = seq - *last_seq_;  // modulo 2^32
+        if (diff != 1) {
+            ++stats_.sequence_discontinuities;
+            if (diff >= 2 && diff <= kMaxCountedGap) stats_.packets_lost += diff - 1;
+            log::write(log::Level::Warn, log::kTargetPython, "[ra_rirave_div] Python Insole SeqNum not continuous: ",
+                       *last_seq_, " -> ", seq, " (diff ", diff, ")");
+        }
+    }
+    last_seq_ = seq;
+}
+
+void MessageStage::reset_stats() {
+    stats_ = {};
+    last_seq_.reset();
+}
+
+void MessageStage::reset() {
+    parser_.clear();
+    pending_.clear();
+    stats_ = {};
+    last_seq_.reset();
+}
+
+}  // namespace zvis::proto
