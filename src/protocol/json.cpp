@@ -1,9 +1,10 @@
 #include "protocol/json.h"
 
-#include <array>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -56,88 +57,225 @@ void check(EnumCheck& c, const BatteryData& b) { c(b.status, kBatteryStatusNames
 constexpr float kDefaultAccScale = 0.48828125f;     // milli-g per count
 constexpr float kDefaultGyroScale = 0.06103515625f;  // dps per count
 
-void append_int(int64_t v, std::string& out) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+// The output text, written through a raw pointer: the string is grown
+// ahead of the writes (room) and cut to length at the end (finish).
+class Out {
+public:
+    explicit Out(std::string& s) : s_(s), pos_(s.size()) { s_.resize(pos_ + 1024); }
+    Out(const Out&) = delete;
+    Out& operator=(const Out&) = delete;
+    void finish() { s_.resize(pos_); }
+
+    // At least n writable bytes at the returned pointer.
+    char* room(size_t n) {
+        if (pos_ + n > s_.size()) s_.resize(std::max(s_.size() * 2, pos_ + n));
+        return s_.data() + pos_;
+    }
+    void advance_to(char* end) { pos_ = static_cast<size_t>(end - s_.data()); }
+    void put(char c) {
+        *room(1) = c;
+        ++pos_;
+    }
+    void put(std::string_view v) {
+        std::memcpy(room(v.size()), v.data(), v.size());
+        pos_ += v.size();
+    }
+    void put_int(int64_t v) {
+        char* p = room(24);
+        advance_to(std::to_chars(p, p + 24, v).ptr);
+    }
+    void put_uint(uint64_t v) {
+        char* p = room(24);
+        advance_to(std::to_chars(p, p + 24, v).ptr);
+    }
+    void put_double(double v) {
+        char* p = room(kMaxDoubleLen);
+        advance_to(format_double(v, p));
+    }
+    void put_string(std::string_view v);
+
+    // A double as written, at most this long: sign, 17 digits, a point and
+    // up to 306 zeros in positional form are never produced (the exponent
+    // form takes over), so 32 is plenty.
+    static constexpr size_t kMaxDoubleLen = 32;
+    static char* format_double(double value, char* out);
+
+private:
+    std::string& s_;
+    size_t pos_;
+};
+
+char* Out::format_double(double value, char* out) {
+    // Shortest round-trip digits from to_chars, laid out like a float
+    // literal: positional notation for exponents -4..15, with at least one
+    // fractional digit; otherwise d.ddde+XX with a two-digit minimum.
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const char* p = buf;
+    if (*p == '-') {
+        *out++ = '-';
+        ++p;
+    }
+    char digits[20];
+    size_t n = 0;
+    for (; p < r.ptr && *p != 'e'; ++p) {
+        if (*p != '.') digits[n++] = *p;
+    }
+    ++p;  // 'e'
+    const bool negative_exp = *p == '-';
+    ++p;
+    int exp = 0;
+    for (; p < r.ptr; ++p) exp = exp * 10 + (*p - '0');
+    if (negative_exp) exp = -exp;
+
+    if (exp < -4 || exp >= 16) {
+        *out++ = digits[0];
+        if (n > 1) {
+            *out++ = '.';
+            out = std::copy(digits + 1, digits + n, out);
+        }
+        *out++ = 'e';
+        *out++ = negative_exp ? '-' : '+';
+        const int a = negative_exp ? -exp : exp;
+        if (a < 10) *out++ = '0';
+        return std::to_chars(out, out + 4, a).ptr;
+    }
+    if (exp < 0) {
+        *out++ = '0';
+        *out++ = '.';
+        out = std::fill_n(out, -exp - 1, '0');
+        return std::copy(digits, digits + n, out);
+    }
+    const size_t int_digits = static_cast<size_t>(exp) + 1;
+    if (n <= int_digits) {
+        out = std::copy(digits, digits + n, out);
+        out = std::fill_n(out, int_digits - n, '0');
+        *out++ = '.';
+        *out++ = '0';
+        return out;
+    }
+    out = std::copy(digits, digits + int_digits, out);
+    *out++ = '.';
+    return std::copy(digits + int_digits, digits + n, out);
 }
 
-void append_uint(uint64_t v, std::string& out) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+void Out::put_string(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    char* p = room(s.size() * 6 + 2);  // worst case: every byte as \u00XX
+    *p++ = '"';
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            *p++ = ch;
+            continue;
+        }
+        *p++ = '\\';
+        switch (c) {
+            case '"': *p++ = '"'; break;
+            case '\\': *p++ = '\\'; break;
+            case '\b': *p++ = 'b'; break;
+            case '\f': *p++ = 'f'; break;
+            case '\n': *p++ = 'n'; break;
+            case '\r': *p++ = 'r'; break;
+            case '\t': *p++ = 't'; break;
+            default:
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = kHex[c >> 4];
+                *p++ = kHex[c & 0xF];
+        }
+    }
+    *p++ = '"';
+    advance_to(p);
 }
+
+// A double's text, formatted once and written under two keys.
+struct DoubleText {
+    char text[Out::kMaxDoubleLen];
+    size_t len = 0;
+    bool finite = false;
+    void set(double v) {
+        finite = std::isfinite(v);
+        if (finite) len = static_cast<size_t>(Out::format_double(v, text) - text);
+    }
+};
 
 // One JSON object being written; members must be added in key order.
 class Obj {
 public:
-    explicit Obj(std::string& out) : out_(out) { out_ += '{'; }
-    ~Obj() { out_ += '}'; }
+    explicit Obj(Out& out) : out_(out) { out_.put('{'); }
+    ~Obj() { out_.put('}'); }
     Obj(const Obj&) = delete;
     Obj& operator=(const Obj&) = delete;
 
     // Writes the key and returns the stream for the value.
-    std::string& key(std::string_view k) {
-        if (!first_) out_ += ',';
+    Out& key(std::string_view k) {
+        char* p = out_.room(k.size() + 4);
+        if (!first_) *p++ = ',';
         first_ = false;
-        out_ += '"';
-        out_.append(k);
-        out_ += "\":";
+        *p++ = '"';
+        p = std::copy(k.begin(), k.end(), p);
+        *p++ = '"';
+        *p++ = ':';
+        out_.advance_to(p);
         return out_;
     }
     void int_(std::string_view k, int32_t v) {
-        if (v != 0) append_int(v, key(k));
+        if (v != 0) key(k).put_int(v);
     }
     void uint(std::string_view k, uint32_t v) {
-        if (v != 0) append_uint(v, key(k));
+        if (v != 0) key(k).put_uint(v);
     }
     void uint64_str(std::string_view k, uint64_t v) {
         if (v == 0) return;
-        std::string& o = key(k);
-        o += '"';
-        append_uint(v, o);
-        o += '"';
+        Out& o = key(k);
+        o.put('"');
+        o.put_uint(v);
+        o.put('"');
     }
     void flag(std::string_view k, bool v) {
-        if (v) key(k) += "true";
+        if (v) key(k).put("true");
     }
     void str(std::string_view k, const std::string& v) {
-        if (!v.empty()) append_json_string(v, key(k));
+        if (!v.empty()) key(k).put_string(v);
     }
     void enumeration(std::string_view k, int32_t v, Names names) {
         if (v == 0) return;
-        std::string& o = key(k);
-        o += '"';
-        o.append(enum_name(v, names));  // checked beforehand
-        o += '"';
+        Out& o = key(k);
+        o.put('"');
+        o.put(enum_name(v, names));  // checked beforehand
+        o.put('"');
     }
     void list(std::string_view k, const std::vector<int32_t>& v) {
         if (v.empty()) return;
-        std::string& o = key(k);
-        o += '[';
+        Out& o = key(k);
+        char* p = o.room(v.size() * 12 + 2);  // "-2147483648," per element
+        *p++ = '[';
         for (size_t i = 0; i < v.size(); ++i) {
-            if (i) o += ',';
-            append_int(v[i], o);
+            if (i) *p++ = ',';
+            p = std::to_chars(p, p + 11, v[i]).ptr;
         }
-        o += ']';
+        *p++ = ']';
+        o.advance_to(p);
     }
     // A float field: left out when 0 (either sign), null when not finite.
     void scale(std::string_view k, float v) {
         if (v == 0.0f) return;
-        if (std::isfinite(v)) append_json_double(v, key(k));
-        else key(k) += "null";
+        if (std::isfinite(v)) key(k).put_double(v);
+        else key(k).put("null");
     }
     // A derived value: left out when not finite.
-    void derived(std::string_view k, double v) {
-        if (std::isfinite(v)) append_json_double(v, key(k));
+    void derived(std::string_view k, const DoubleText& v) {
+        if (v.finite) key(k).put(std::string_view(v.text, v.len));
     }
 
 private:
-    std::string& out_;
+    Out& out_;
     bool first_ = true;
 };
 
-void write(std::string& out, const DeviceInfo& m) {
+void write(Out& out, const DeviceInfo& m) {
     Obj o(out);
     o.enumeration("deviceId", m.device_id, kDeviceIdNames);
     o.str("fwVersion", m.fw_version);
@@ -149,20 +287,20 @@ void write(std::string& out, const DeviceInfo& m) {
     o.str("serialNumber", m.serial_number);
 }
 
-void write(std::string& out, const RuntimeInfo& m) {
+void write(Out& out, const RuntimeInfo& m) {
     Obj o(out);
     o.uint64_str("bootTime", m.boot_time);
     o.uint64_str("uptimeMs", m.uptime_ms);
 }
 
-void write(std::string& out, const BatteryData& m) {
+void write(Out& out, const BatteryData& m) {
     Obj o(out);
     o.uint("batteryPct", m.battery_pct);
     o.enumeration("status", m.status, kBatteryStatusNames);
     o.uint("voltageMv", m.voltage_mv);
 }
 
-void write(std::string& out, const ImuConfig& m) {
+void write(Out& out, const ImuConfig& m) {
     Obj o(out);
     o.flag("accSubscription", m.acc_subscription);
     o.flag("gyroSubscription", m.gyro_subscription);
@@ -180,14 +318,14 @@ void write(std::string& out, const ImuConfig& m) {
     o.uint("sampleRateHz", m.sample_rate_hz);
 }
 
-void write(std::string& out, const PressureConfig& m) {
+void write(Out& out, const PressureConfig& m) {
     Obj o(out);
     o.enumeration("mode", m.mode, kPressureModeNames);
     o.uint("sampleRateHz", m.sample_rate_hz);
     o.flag("subscription", m.subscription);
 }
 
-void write(std::string& out, const ShearConfig& m) {
+void write(Out& out, const ShearConfig& m) {
     Obj o(out);
     o.enumeration("mode", m.mode, kShearModeNames);
     o.uint("sampleRateHz", m.sample_rate_hz);
@@ -199,14 +337,14 @@ void write(std::string& out, const ShearConfig& m) {
     o.flag("subscription", m.subscription);
 }
 
-void write(std::string& out, const SensorConfig& m) {
+void write(Out& out, const SensorConfig& m) {
     Obj o(out);
     if (m.imu_config) write(o.key("imuConfig"), *m.imu_config);
     if (m.pressure_config) write(o.key("pressureConfig"), *m.pressure_config);
     if (m.shear_config) write(o.key("shearConfig"), *m.shear_config);
 }
 
-void write(std::string& out, const DeviceStatus& m) {
+void write(Out& out, const DeviceStatus& m) {
     Obj o(out);
     o.uint("hardwareErrorFlags", m.hardware_error_flags);
     o.flag("imuCalibrated", m.imu_calibrated);
@@ -215,7 +353,7 @@ void write(std::string& out, const DeviceStatus& m) {
     o.flag("shearCalibrated", m.shear_calibrated);
 }
 
-void write(std::string& out, const FactoryConfig& m) {
+void write(Out& out, const FactoryConfig& m) {
     Obj o(out);
     o.enumeration("deviceId", m.device_id, kDeviceIdNames);
     o.str("factoryKey", m.factory_key);
@@ -230,18 +368,18 @@ double physical(int32_t count, float scale) {
     return static_cast<double>(product);
 }
 
-void write(std::string& out, const ImuData& m, bool derived) {
+void write(Out& out, const ImuData& m, bool derived) {
     Obj o(out);
-    double ax = 0, ay = 0, az = 0, gx = 0, gy = 0, gz = 0;
+    DoubleText ax, ay, az, gx, gy, gz;
     if (derived) {
-        float acc_scale = m.acc_scale != 0.0f ? m.acc_scale : kDefaultAccScale;
-        float gyro_scale = m.gyro_scale != 0.0f ? m.gyro_scale : kDefaultGyroScale;
-        ax = physical(m.acc_x != 0 ? m.acc_x : m.raw_acc_x, acc_scale);
-        ay = physical(m.acc_y != 0 ? m.acc_y : m.raw_acc_y, acc_scale);
-        az = physical(m.acc_z != 0 ? m.acc_z : m.raw_acc_z, acc_scale);
-        gx = physical(m.gyro_x, gyro_scale);
-        gy = physical(m.gyro_y, gyro_scale);
-        gz = physical(m.gyro_z, gyro_scale);
+        const float acc_scale = m.acc_scale != 0.0f ? m.acc_scale : kDefaultAccScale;
+        const float gyro_scale = m.gyro_scale != 0.0f ? m.gyro_scale : kDefaultGyroScale;
+        ax.set(physical(m.acc_x != 0 ? m.acc_x : m.raw_acc_x, acc_scale));
+        ay.set(physical(m.acc_y != 0 ? m.acc_y : m.raw_acc_y, acc_scale));
+        az.set(physical(m.acc_z != 0 ? m.acc_z : m.raw_acc_z, acc_scale));
+        gx.set(physical(m.gyro_x, gyro_scale));
+        gy.set(physical(m.gyro_y, gyro_scale));
+        gz.set(physical(m.gyro_z, gyro_scale));
     }
     // Byte-wise order: upper case < '_' < lower case, so "accX" <
     // "accXMg" < "accY" < ... < "acc_x_mg" < "gyroScale".
@@ -277,7 +415,7 @@ void write(std::string& out, const ImuData& m, bool derived) {
     o.int_("rawGyroZ", m.raw_gyro_z);
 }
 
-void write(std::string& out, const SensorData& m, bool derived) {
+void write(Out& out, const SensorData& m, bool derived) {
     Obj o(out);
     if (m.battery_data) write(o.key("batteryData"), *m.battery_data);
     o.enumeration("deviceId", m.device_id, kDeviceIdNames);
@@ -299,7 +437,7 @@ void write(std::string& out, const SensorData& m, bool derived) {
     o.uint("timestampMs", m.timestamp_ms);
 }
 
-void write(std::string& out, const InsoleResp& m, bool derived) {
+void write(Out& out, const InsoleResp& m, bool derived) {
     Obj o(out);
     if (m.battery_data) write(o.key("batteryData"), *m.battery_data);
     if (m.device_event) {
@@ -346,14 +484,14 @@ std::optional<JsonError> check_enum_values(const InsoleResp& m) {
         c(m.ota_resp->result, kOtaResultNames);
     }
     if (!c.bad) return std::nullopt;
-    std::string text = "Invalid variant ";
-    append_int(*c.bad, text);
-    return JsonError{std::move(text)};
+    return JsonError{"Invalid variant " + std::to_string(*c.bad)};
 }
 
 std::optional<JsonError> append_json(const InsoleResp& msg, const JsonOptions& options, std::string& out) {
     if (auto err = check_enum_values(msg)) return err;
-    write(out, msg, options.derived_imu);
+    Out o(out);
+    write(o, msg, options.derived_imu);
+    o.finish();
     return std::nullopt;
 }
 
@@ -364,81 +502,15 @@ std::variant<std::string, JsonError> to_json(const InsoleResp& msg, const JsonOp
 }
 
 void append_json_double(double value, std::string& out) {
-    // Shortest round-trip digits from to_chars, laid out like a float
-    // literal: positional notation for exponents -4..15, with at least one
-    // fractional digit; otherwise d.ddde+XX with a two-digit minimum.
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    const char* p = buf;
-    if (*p == '-') {
-        out += '-';
-        ++p;
-    }
-    char digits[20];
-    size_t n = 0;
-    for (; p < r.ptr && *p != 'e'; ++p) {
-        if (*p != '.') digits[n++] = *p;
-    }
-    ++p;  // 'e'
-    bool negative_exp = *p == '-';
-    ++p;
-    int exp = 0;
-    for (; p < r.ptr; ++p) exp = exp * 10 + (*p - '0');
-    if (negative_exp) exp = -exp;
-
-    if (exp < -4 || exp >= 16) {
-        out += digits[0];
-        if (n > 1) {
-            out += '.';
-            out.append(digits + 1, n - 1);
-        }
-        out += negative_exp ? "e-" : "e+";
-        int a = exp < 0 ? -exp : exp;
-        if (a < 10) out += '0';
-        append_int(a, out);
-    } else if (exp < 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-exp - 1), '0');
-        out.append(digits, n);
-    } else {
-        size_t int_digits = static_cast<size_t>(exp) + 1;
-        if (n <= int_digits) {
-            out.append(digits, n);
-            out.append(int_digits - n, '0');
-            out += ".0";
-        } else {
-            out.append(digits, int_digits);
-            out += '.';
-            out.append(digits + int_digits, n - int_digits);
-        }
-    }
+    Out o(out);
+    o.put_double(value);
+    o.finish();
 }
 
 void append_json_string(std::string_view s, std::string& out) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    size_t run = 0;  // start of the pending unescaped run
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-        }
-    }
-    out.append(s.data() + run, s.size() - run);
-    out += '"';
+    Out o(out);
+    o.put_string(s);
+    o.finish();
 }
 
 }  // namespace zvis::proto

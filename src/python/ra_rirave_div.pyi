@@ -1,4 +1,4 @@
-from typing import Any, Callable, Final, Mapping, Sequence, SupportsIndex, Union
+from typing import Any, Callable, Final, Mapping, Sequence, SupportsIndex, Union, final
 
 _Bytes = Union[bytes, bytearray, Sequence[SupportsIndex]]
 
@@ -15,6 +15,7 @@ INSOLE_SERVICE_UUID: Final[str]
 INSOLE_TX_UUID: Final[str]
 INSOLE_RX_UUID: Final[str]
 
+@final
 class StreamParser:
     def __new__(cls, strict_crc: bool = False, legacy_pressure_fallback: bool = True) -> StreamParser: ...
     def push(self, data: bytes) -> list[str]: ...

@@ -75,7 +75,7 @@ def test_text_signatures_and_docstrings(mod):
         expected = "($self, data)" if method == "push" else "($self)"
         assert getattr(sp, method).__text_signature__ == expected
         assert getattr(sp, method).__doc__ is None
-    assert str(inspect.signature(sp.push)) == "(self, data)"
+    assert str(inspect.signature(sp.push)) == "(self, /, data)"
 
 
 OVERFLOW = "out of range integral type conversion attempted"

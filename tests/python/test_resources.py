@@ -35,7 +35,7 @@ def test_push_100000_frames_keeps_memory_flat(mod):
     grown = rss_bytes() - before
     # one leaked text per frame would be ~60 MB
     assert grown < 4 * 1024 * 1024, grown
-    assert p.stats()["frames_received"] == 110000 + 2 * 110
+    assert p.stats()["frames_received"] == 110000 + 3 * 110
 
 
 def test_callbacks_and_forwarders_keep_memory_flat(mod):

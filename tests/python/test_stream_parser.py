@@ -214,7 +214,10 @@ def test_reset_stats_and_reset(mod):
     p.reset()
     assert p.buffered_len() == 0 and p.stats() == ZERO_STATS
     assert p.push(data[12:]) == []
-    assert p.stats()["dropped_bytes"] == len(data) - 12
+    # discarded byte by byte; only a possible magic prefix may stay buffered
+    st = p.stats()
+    assert st["dropped_bytes"] + st["buffered_bytes"] == len(data) - 12 and st["buffered_bytes"] < 4
+    assert st["frames_received"] == 0
     # options survive a reset: checksum failures are still dropped
     assert p.push(frame(sensor(seq=1), bad_crc=True)) == []
 
@@ -247,12 +250,16 @@ def test_borrow_flags_under_reentrancy(mod):
     old = gc.get_threshold()
     gc.callbacks.append(on_gc)
     gc.set_threshold(1)
+    # Keeping the results drains the interpreter's free lists of lists and
+    # dicts, so that the allocations inside the calls count towards a
+    # collection.
+    kept = []
     try:
-        for _ in range(50):
-            p.push(chunk)
-            p.stats()
+        for _ in range(500):
+            kept.append(p.push(chunk))
+            kept.append(p.stats())
     finally:
         gc.set_threshold(*old)
         gc.callbacks.remove(on_gc)
     assert seen == {"Already borrowed", "Already mutably borrowed"}
-    assert p.stats()["frames_received"] == 2500  # the parser is usable afterwards
+    assert p.stats()["frames_received"] == 25000  # the parser is usable afterwards
