@@ -113,8 +113,8 @@ def test_progress_after_unregistering_goes_to_a_later_c_callback(mod, core):
     c_cb = PROGRESS_CB(lambda dev, p: c_seen.append((dev, p.contents.event_type)))
     core.zvis_set_dfu_progress_callback(c_cb)
     mod.start_dfu("no-writer-2", b"")
-    assert wait_for(lambda: any(t in (6, 7, 8) for _, t in c_seen))
-    assert c_seen[0] == (b"no-writer-2", 0)
+    assert wait_for(lambda: any(d == b"no-writer-2" and t in (6, 7, 8) for d, t in c_seen))
+    assert [t for d, t in c_seen if d == b"no-writer-2"][0] == 0
     core.zvis_set_dfu_progress_callback(None)
 
 

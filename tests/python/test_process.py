@@ -50,3 +50,26 @@ time.sleep({delay})
     assert "Fatal" not in r.stderr and "terminate" not in r.stderr
     if delay >= 3.0:
         assert "3" in r.stdout.split()  # uploading had begun before the exit
+
+
+def test_no_callback_runs_once_the_interpreter_exits():
+    # `late` is registered before the import, so it runs after the module's
+    # own exit hook; while it sleeps the update would still report progress.
+    r = run("""
+import atexit, time
+def late():
+    print("late-start", flush=True)
+    time.sleep(1.0)
+    print("late-end", flush=True)
+atexit.register(late)
+import ra_rirave_div as m
+m.register_ble_write_callback(lambda dev, data: None)
+m.register_dfu_progress_callback(lambda dev, p: print("cb", p["state"], flush=True))
+m.start_dfu("exit-late", bytes(10240))
+m.start_mock_dfu("exit-late")
+time.sleep(2.8)
+""")
+    assert r.returncode == 0, r.stderr
+    before, _, after = r.stdout.partition("late-start\n")
+    assert "cb 3" in before, r.stdout  # the upload was under way
+    assert after == "late-end\n", r.stdout
