@@ -29,12 +29,12 @@ def test_push_100000_frames_keeps_memory_flat(mod):
 
     run(100)  # warm up allocator pools
     gc.collect()
-    before = rss_bytes()
+    before, blocks = rss_bytes(), sys.getallocatedblocks()
     run(1000)  # 100 000 frames
     gc.collect()
-    grown = rss_bytes() - before
-    # one leaked text per frame would be ~60 MB
-    assert grown < 4 * 1024 * 1024, grown
+    # one leaked object per frame would be 100 000 blocks, one text ~90 MB
+    assert sys.getallocatedblocks() - blocks < 1000
+    assert rss_bytes() - before < 4 * 1024 * 1024
     assert p.stats()["frames_received"] == 110000 + 3 * 110
 
 
@@ -56,9 +56,10 @@ def test_callbacks_and_forwarders_keep_memory_flat(mod):
 
     run(2000)
     gc.collect()
-    before = rss_bytes()
+    before, blocks = rss_bytes(), sys.getallocatedblocks()
     run(50000)
     gc.collect()
+    assert sys.getallocatedblocks() - blocks < 1000
     assert rss_bytes() - before < 4 * 1024 * 1024
     assert sys.getrefcount(cb) == refs + 1
     mod.register_device_event_callback(None)
