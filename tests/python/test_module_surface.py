@@ -180,3 +180,14 @@ def test_integer_like_arguments_are_accepted(mod):
     assert frame[9] == 1  # dst_id
     assert frame[11:13] == bytes([0x08, 7])  # msg_id 7
     assert mod.calibrate_pressure((10000,), Index().__index__() - 5) == [52.91]
+
+
+def test_module_exports_every_c_function_of_its_core(core):
+    import pathlib
+    import re
+
+    header = (pathlib.Path(__file__).resolve().parents[2] / "src" / "c" / "zvis.h").read_text()
+    names = re.findall(r"^ZVIS_API\b[^(]*?\b(zvis_\w+)\s*\(", header, flags=re.M)
+    assert len(names) == 43
+    missing = [n for n in names if not hasattr(core, n)]
+    assert missing == []
