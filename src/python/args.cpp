@@ -1,6 +1,8 @@
 #include "python/args.h"
 
 #include <cstring>
+#include <exception>
+#include <new>
 #include <limits>
 
 namespace zvis::py {
@@ -276,6 +278,19 @@ bool to_u16_bytes_map(PyObject* o, std::map<uint16_t, std::vector<uint8_t>>& out
         return false;
     }
     return true;
+}
+
+PyObject* exception_to_python() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception");
+    }
+    return nullptr;
 }
 
 bool check_no_nul(std::string_view s) {

@@ -72,6 +72,20 @@ bool arg(PyObject* o, const char* name, bool (*convert)(PyObject*, T&), T& out) 
     return false;
 }
 
+// A module function of the vectorcall kind, made safe to hand to the
+// interpreter: no C++ exception crosses into it (out of memory becomes
+// MemoryError, anything else RuntimeError).
+using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* exception_to_python();
+template <FastFunction F>
+PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    try {
+        return F(self, args, nargs, kwnames);
+    } catch (...) {
+        return exception_to_python();
+    }
+}
+
 // ValueError "nul byte found in provided data at position: N" when s holds
 // a NUL character (N is its index).
 bool check_no_nul(std::string_view s);

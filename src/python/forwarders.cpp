@@ -120,8 +120,14 @@ void call_slot(CallbackKind kind, const char* device_id, PyObject* second) {
         Py_XDECREF(result);
     }
     if (PyErr_Occurred()) {
-        std::string text = render_exception();
-        log::write(log::Level::Error, log::kTargetPython, error_prefix(kind), text);
+        try {
+            std::string text = render_exception();
+            log::write(log::Level::Error, log::kTargetPython, error_prefix(kind), text);
+        } catch (...) {
+            // Out of memory while reporting: nothing more can be done here,
+            // and nothing may unwind into the caller of the forwarder.
+            PyErr_Clear();
+        }
     }
     Py_XDECREF(id);
     Py_XDECREF(second);

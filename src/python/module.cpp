@@ -282,7 +282,8 @@ PyObject* parse_foot_side(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 // ---- module definition ------------------------------------------------------------
 
 #define ZVIS_FN(name, sig) \
-    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(name)), METH_FASTCALL | METH_KEYWORDS, sig}
+    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<name>)), \
+     METH_FASTCALL | METH_KEYWORDS, sig}
 
 PyMethodDef g_functions[] = {
     ZVIS_FN(build_device_info_request, "build_device_info_request(msg_id, dest_id=2)\n--\n\n"),

@@ -1,6 +1,6 @@
 #include "python/stream_parser_type.h"
 
-#include <new>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -76,7 +76,7 @@ private:
 
 ParserObject* as_parser(PyObject* o) { return reinterpret_cast<ParserObject*>(o); }
 
-PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* make_parser(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const Param params[] = {{"strict_crc", false}, {"legacy_pressure_fallback", false}};
     PyObject* given[2];
     if (!bind_tuple_args("StreamParser", params, args, kwargs, given)) return nullptr;
@@ -85,15 +85,20 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         !arg(given[1], "legacy_pressure_fallback", to_bool, options.legacy_pressure_fallback)) {
         return nullptr;
     }
+    auto state = std::make_unique<State>(options);
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     as_parser(self)->borrow = 0;
-    as_parser(self)->state = new (std::nothrow) State(options);
-    if (as_parser(self)->state == nullptr) {
-        Py_DECREF(self);
-        return PyErr_NoMemory();
-    }
+    as_parser(self)->state = state.release();
     return self;
+}
+
+PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    try {
+        return make_parser(type, args, kwargs);
+    } catch (...) {
+        return exception_to_python();
+    }
 }
 
 void parser_dealloc(PyObject* self) {
@@ -199,7 +204,8 @@ PyObject* parser_buffered_len(PyObject* self_obj, PyObject*) {
 }
 
 PyMethodDef g_methods[] = {
-    {"push", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parser_push)), METH_FASTCALL | METH_KEYWORDS,
+    {"push", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<parser_push>)),
+     METH_FASTCALL | METH_KEYWORDS,
      "push($self, data)\n--\n\n"},
     {"stats", parser_stats, METH_NOARGS, "stats($self)\n--\n\n"},
     {"reset_stats", parser_reset_stats, METH_NOARGS, "reset_stats($self)\n--\n\n"},
