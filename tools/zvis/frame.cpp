@@ -1,0 +1,113 @@
+// zvis frame: the frame of one request, in hex, built by the C builders.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "zvis.h"
+
+namespace zvis::tool {
+
+namespace {
+
+constexpr const char* kFrameHelp =
+    "Usage: zvis frame REQUEST [--dest left|right|N] [--rate HZ] [--msg-id N]\n"
+    "\n"
+    "Prints the frame of one request as hex digits, ready to write to the\n"
+    "insole's RX characteristic with any BLE tool.\n"
+    "\n"
+    "Requests:\n"
+    "  device-info        identity of the insole\n"
+    "  runtime-info       boot time and uptime\n"
+    "  battery            battery state\n"
+    "  sensor-config      current sensor configuration\n"
+    "  device-status      wear and calibration flags\n"
+    "  set-sensor-config  standard configuration at --rate (0 switches off)\n"
+    "  enable-stream      standard configuration at --rate and start (0: stop)\n"
+    "  stream-config      explicit default configuration at --rate and start\n"
+    "  start-stream       start streaming\n"
+    "  stop-stream        stop streaming\n"
+    "\n"
+    "Options:\n"
+    "  --dest left|right|N  destination insole (default left = 2, right = 3)\n"
+    "  --rate HZ            sample rate for the configuration requests (default 50)\n"
+    "  --msg-id N           message identifier echoed by the insole (default 1)\n";
+
+struct Options {
+    std::string request;
+    uint8_t dest = ZVIS_DEVICE_LEFT;
+    uint32_t rate = 50;
+    uint32_t msg_id = 1;
+};
+
+ZvisBytes build(const Options& o, bool* known) {
+    *known = true;
+    const std::string& r = o.request;
+    if (r == "device-info") return zvis_build_device_info_request_with_dest(o.msg_id, o.dest);
+    if (r == "runtime-info") return zvis_build_runtime_info_request_with_dest(o.msg_id, o.dest);
+    if (r == "battery") return zvis_build_battery_request_with_dest(o.msg_id, o.dest);
+    if (r == "sensor-config") return zvis_build_sensor_config_request_with_dest(o.msg_id, o.dest);
+    if (r == "device-status") return zvis_build_device_status_request_with_dest(o.msg_id, o.dest);
+    if (r == "set-sensor-config") return zvis_build_set_sensor_config_request_with_dest(o.msg_id, o.rate, o.dest);
+    if (r == "enable-stream") return zvis_build_enable_sensor_stream_request_with_dest(o.msg_id, o.rate, o.dest);
+    if (r == "stream-config")
+        return zvis_build_sensor_stream_config_request(o.msg_id, o.dest, o.rate, 1, 0, 0, true, false, true, true,
+                                                       true);
+    if (r == "start-stream") return zvis_build_start_sensor_stream_request_with_dest(o.msg_id, o.dest);
+    if (r == "stop-stream") return zvis_build_stop_sensor_stream_request_with_dest(o.msg_id, o.dest);
+    *known = false;
+    return ZvisBytes{nullptr, 0};
+}
+
+}  // namespace
+
+int run_frame(const std::vector<std::string>& args) {
+    Options o;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kFrameHelp, stdout);
+            return 0;
+        }
+        if (a == "--dest" || a == "--rate" || a == "--msg-id") {
+            if (i + 1 >= args.size()) return usage_error("frame ", "option '" + a + "' needs a value");
+            const std::string& v = args[++i];
+            if (a == "--dest") {
+                if (v == "left") {
+                    o.dest = ZVIS_DEVICE_LEFT;
+                } else if (v == "right") {
+                    o.dest = ZVIS_DEVICE_RIGHT;
+                } else if (auto n = parse_number(v, 0, 255)) {
+                    o.dest = static_cast<uint8_t>(*n);
+                } else {
+                    return usage_error("frame ", "invalid destination '" + v + "' (left, right or 0-255)");
+                }
+            } else {
+                auto n = parse_number(v, 0, 0xFFFFFFFFull);
+                if (!n) return usage_error("frame ", "invalid value '" + v + "' for " + a + " (0-4294967295)");
+                (a == "--rate" ? o.rate : o.msg_id) = static_cast<uint32_t>(*n);
+            }
+        } else if (!a.empty() && a[0] == '-') {
+            return usage_error("frame ", "unknown option '" + a + "'");
+        } else if (o.request.empty()) {
+            o.request = a;
+        } else {
+            return usage_error("frame ", "unexpected argument '" + a + "'");
+        }
+    }
+    if (o.request.empty()) return usage_error("frame ", "missing REQUEST");
+
+    bool known = false;
+    ZvisBytes frame = build(o, &known);
+    if (!known) return usage_error("frame ", "unknown request '" + o.request + "'");
+    if (frame.data == nullptr) {
+        std::fprintf(stderr, "zvis: the request could not be built\n");
+        return 1;
+    }
+    for (size_t i = 0; i < frame.len; ++i) std::printf("%02X", frame.data[i]);
+    std::printf("\n");
+    zvis_free_bytes(frame.data, frame.len);
+    return 0;
+}
+
+}  // namespace zvis::tool
