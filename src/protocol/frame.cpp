@@ -7,10 +7,12 @@ namespace zvis::proto {
 
 namespace {
 
-// Slicing-by-8 tables: kCrc16Tables[0] is the usual byte table (entry i is
-// the reflected remainder of byte i); table k advances a byte through k more
-// zero bytes, so eight input bytes cost eight lookups and no serial shifts.
-using Crc16Tables = std::array<std::array<uint16_t, 256>, 8>;
+// Slicing tables: kCrc16Tables[0] is the usual byte table (entry i is the
+// reflected remainder of byte i); table k advances a byte through k more
+// zero bytes, so a block of kSlices input bytes costs kSlices independent
+// lookups instead of a serial chain of shifts.
+constexpr size_t kSlices = 16;
+using Crc16Tables = std::array<std::array<uint16_t, 256>, kSlices>;
 
 constexpr Crc16Tables make_crc16_tables() {
     Crc16Tables t{};
@@ -19,7 +21,7 @@ constexpr Crc16Tables make_crc16_tables() {
         for (int bit = 0; bit < 8; ++bit) r = (r & 1) ? static_cast<uint16_t>((r >> 1) ^ 0xA001) : static_cast<uint16_t>(r >> 1);
         t[0][i] = r;
     }
-    for (size_t k = 1; k < 8; ++k)
+    for (size_t k = 1; k < kSlices; ++k)
         for (unsigned i = 0; i < 256; ++i)
             t[k][i] = static_cast<uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
     return t;
@@ -40,11 +42,10 @@ uint16_t crc16(std::span<const uint8_t> bytes) {
     uint16_t crc = 0xFFFF;
     const uint8_t* p = bytes.data();
     size_t n = bytes.size();
-    for (; n >= 8; n -= 8, p += 8) {
-        const unsigned a = (crc & 0xFF) ^ p[0];
-        const unsigned b = (crc >> 8) ^ p[1];
-        crc = static_cast<uint16_t>(t[7][a] ^ t[6][b] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^
-                                    t[1][p[6]] ^ t[0][p[7]]);
+    for (; n >= kSlices; n -= kSlices, p += kSlices) {
+        uint16_t x = static_cast<uint16_t>(t[kSlices - 1][(crc & 0xFF) ^ p[0]] ^ t[kSlices - 2][(crc >> 8) ^ p[1]]);
+        for (size_t i = 2; i < kSlices; ++i) x ^= t[kSlices - 1 - i][p[i]];
+        crc = x;
     }
     for (; n > 0; --n, ++p) crc = static_cast<uint16_t>((crc >> 8) ^ t[0][(crc ^ *p) & 0xFF]);
     return crc;

@@ -1,5 +1,7 @@
 #include "protocol/stream_parser.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "log.h"
@@ -82,6 +84,18 @@ size_t scan(std::span<const uint8_t> v, std::vector<ParseEvent>& events) {
     return pos;
 }
 
+// How many more bytes the buffered head needs before scan can decide on it
+// (a frame, or bytes to drop). The buffer obeys the invariant: fewer than 4
+// bytes, or a magic followed by less than one frame.
+size_t bytes_to_decide(std::span<const uint8_t> b) {
+    if (b.size() < 4) return SIZE_MAX;  // a few stray bytes: take the whole chunk
+    if (b.size() < 5) return 1;
+    const size_t header_len = frame_header_len(b[4]);
+    if (b.size() < header_len) return header_len - b.size();
+    const size_t payload_len = static_cast<size_t>(b[6]) | (static_cast<size_t>(b[7]) << 8);
+    return header_len + payload_len + 2 - b.size();
+}
+
 }  // namespace
 
 void StreamParser::push(std::span<const uint8_t> chunk, std::vector<ParseEvent>& events) {
@@ -91,18 +105,24 @@ void StreamParser::push(std::span<const uint8_t> chunk, std::vector<ParseEvent>&
         buf_.clear();
         return;
     }
-    if (chunk.empty()) return;
 
-    if (buf_.empty()) {
-        // Common case: scan the chunk in place and keep only its tail.
-        const size_t used = scan(chunk, events);
-        buf_.assign(chunk.begin() + static_cast<std::ptrdiff_t>(used), chunk.end());
-        return;
+    // Finish what earlier calls left buffered, copying in only the bytes it
+    // still needs; usually one step completes the partial frame.
+    size_t taken = 0;
+    while (!buf_.empty() && taken < chunk.size()) {
+        const size_t n = std::min(bytes_to_decide(buf_), chunk.size() - taken);
+        buf_.insert(buf_.end(), chunk.begin() + static_cast<std::ptrdiff_t>(taken),
+                    chunk.begin() + static_cast<std::ptrdiff_t>(taken + n));
+        taken += n;
+        const size_t used = scan(buf_, events);
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(used));
     }
-    buf_.insert(buf_.end(), chunk.begin(), chunk.end());
-    const size_t used = scan(buf_, events);
-    // One move of the unconsumed tail per call, never one per frame.
-    if (used > 0) buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(used));
+    if (!buf_.empty()) return;
+
+    // Then scan the rest of the chunk in place and keep only its tail.
+    const auto rest = chunk.subspan(taken);
+    const size_t used = scan(rest, events);
+    buf_.assign(rest.begin() + static_cast<std::ptrdiff_t>(used), rest.end());
 }
 
 std::vector<ParseEvent> StreamParser::push(std::span<const uint8_t> chunk) {
