@@ -2,7 +2,6 @@
 // encoder, and a capture of standard output (where the log goes).
 #pragma once
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>

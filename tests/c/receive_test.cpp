@@ -2,6 +2,7 @@
 // driven through zvis_did_receive_data with frames from the kit's encoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
