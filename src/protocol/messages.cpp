@@ -3,10 +3,12 @@
 // Encoding is two passes over the value: body_size() gives the exact length
 // and records the length of every sub-message and packed list on the way,
 // write() then fills the buffer that was grown once, taking those lengths
-// back in the same order. Decoding switches on the whole key, so the declared wire type
-// of every field is checked by the case label itself; keys that no case
-// takes go to wire::other_field (wrong wire type of a known field, or an
-// unknown field to skip).
+// back in the same order.
+//
+// Decoding switches on the whole key, so the declared wire type of every
+// field is checked by the case label itself; keys that no case takes go to
+// wire::other_field (wrong wire type of a known field, or an unknown field
+// to skip).
 #include "protocol/messages.h"
 
 #include <cassert>
