@@ -36,7 +36,7 @@ m.feed_received_data("d", frame(device_event(1, 6)))
     assert "KeyError: 6" in after
 
 
-@pytest.mark.parametrize("delay", [0.0, 0.6, 3.0])
+@pytest.mark.parametrize("delay", [0.0, 0.6, 4.0])
 def test_exit_while_an_update_runs(delay):
     r = run(f"""
 import time, ra_rirave_div as m
@@ -48,7 +48,7 @@ time.sleep({delay})
 """)
     assert r.returncode == 0, (r.returncode, r.stderr)
     assert "Fatal" not in r.stderr and "terminate" not in r.stderr
-    if delay >= 3.0:
+    if delay >= 4.0:
         assert "3" in r.stdout.split()  # uploading had begun before the exit
 
 
@@ -67,7 +67,7 @@ m.register_ble_write_callback(lambda dev, data: None)
 m.register_dfu_progress_callback(lambda dev, p: print("cb", p["state"], flush=True))
 m.start_dfu("exit-late", bytes(10240))
 m.start_mock_dfu("exit-late")
-time.sleep(2.8)
+time.sleep(4.0)
 """)
     assert r.returncode == 0, r.stderr
     before, _, after = r.stdout.partition("late-start\n")

@@ -1,0 +1,180 @@
+"""The zvis command-line tool, run as a user would run it."""
+
+from __future__ import annotations
+
+import json
+import os
+import random
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import ra_rirave_div as rr
+
+BUILD_DIR = Path(os.environ.get("ZVIS_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
+ZVIS = BUILD_DIR / "zvis"
+
+pytestmark = pytest.mark.skipif(not ZVIS.exists(), reason="zvis tool not built")
+
+MAGIC = b"ZVRK"
+
+
+def zvis(*args: str, input: bytes | None = None, timeout: float = 60) -> subprocess.CompletedProcess[bytes]:
+    return subprocess.run([str(ZVIS), *args], input=input, capture_output=True, timeout=timeout)
+
+
+def split_frames(capture: bytes) -> list[bytes]:
+    """The frames of a clean capture (long header only)."""
+    frames = []
+    at = 0
+    while at < len(capture):
+        assert capture[at : at + 4] == MAGIC
+        length = int.from_bytes(capture[at + 6 : at + 8], "little")
+        frames.append(capture[at : at + 13 + length])
+        at += 13 + length
+    return frames
+
+
+def test_demo_piped_prints_both_feet_an_update_and_a_summary():
+    result = zvis("demo", "--seconds", "3", timeout=60)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout.decode()
+    assert "\x1b[" not in out  # not a terminal: plain lines, no redrawing
+    lines = out.splitlines()
+    assert any(line.startswith("left ") and "rate=" in line for line in lines)
+    assert any(line.startswith("right ") and "rate=" in line for line in lines)
+    dfu = [line for line in lines if line.startswith("dfu event=")]
+    assert [line.split()[1] for line in dfu][:3] == ["event=0", "event=1", "event=2"]
+    assert sum(1 for line in dfu if line.startswith("dfu event=3 ")) == 20
+    assert dfu[-1].endswith("Upgrade completed successfully!")
+    summary = out[out.index("Summary") :]
+    assert "left " in summary and "right " in summary
+    assert "sequence gaps in total: 0" in summary
+
+
+def test_capture_is_the_mock_stream():
+    result = zvis("capture", "--samples", "5", "--foot", "right")
+    assert result.returncode == 0, result.stderr
+    frames = split_frames(result.stdout)
+    assert len(frames) == 5
+    texts = rr.StreamParser().push(result.stdout)
+    first = json.loads(texts[0])["sensorData"]
+    assert first["deviceId"] == "DEVICE_RIGHT"
+    assert (first["seqNum"], first["timestampMs"]) == (1, 20)
+    assert first["batteryData"] == {"batteryPct": 91, "voltageMv": 4070}
+    assert first["imuData"]["accZ"] == 16384
+
+
+def test_decode_a_damaged_capture(tmp_path):
+    clean = zvis("capture", "--samples", "200", "--foot", "left").stdout
+    frames = split_frames(clean)
+    rng = random.Random(7)
+    corrupted = set(rng.sample(range(len(frames)), 12))
+    bad_payload = {rng.choice(sorted(set(range(len(frames))) - corrupted))}
+    garbage_total = 0
+    damaged = bytearray()
+    for i, frame in enumerate(frames):
+        if i % 17 == 3:
+            junk = bytes(rng.choice(b"\x00\x01\xffZVR") for _ in range(rng.randint(1, 40)))
+            # A run that ends in a magic prefix would swallow the next frame start.
+            junk = junk.replace(b"Z", b"z")
+            damaged += junk
+            garbage_total += len(junk)
+        frame = bytearray(frame)
+        if i in corrupted:
+            frame[20] ^= 0x40  # inside the payload: the checksum no longer matches
+        if i in bad_payload:
+            # A well-framed payload that is not a message: field number 0.
+            payload = b"\x00\x01"
+            head = MAGIC + bytes([2, 0x21, len(payload), 0, 1, 2, 0])
+            from fake_insole import crc16
+
+            body = head + payload
+            frame = bytearray(body + crc16(body).to_bytes(2, "little"))
+        damaged += frame
+    path = tmp_path / "capture.bin"
+    path.write_bytes(bytes(damaged))
+
+    result = zvis("decode", "--strict-crc", str(path))
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.decode().splitlines()
+    expected_seqs = [i + 1 for i in range(len(frames)) if i not in corrupted and i not in bad_payload]
+    assert [json.loads(line)["sensorData"]["seqNum"] for line in lines] == expected_seqs
+
+    # The same texts as the Python StreamParser with the same policy.
+    parser = rr.StreamParser(strict_crc=True)
+    texts: list[str] = []
+    data = bytes(damaged)
+    for at in range(0, len(data), 300):
+        try:
+            texts += parser.push(data[at : at + 300])
+        except ValueError:
+            texts += parser.push(b"")
+    assert lines == texts
+
+    stats = json.loads(result.stderr.decode().splitlines()[-1])
+    assert stats["crc_errors"] == len(corrupted)
+    assert stats["protobuf_errors"] == 1
+    assert stats["frames_received"] == len(frames) - len(corrupted)
+    assert stats["dropped_bytes"] == garbage_total
+    assert stats["last_seq"] == 200
+    assert stats["buffered_bytes"] == 0
+    assert "skipped a frame: failed to decode Protobuf message: " in result.stderr.decode()
+
+
+def test_decode_keeps_checksum_failures_by_default():
+    clean = bytearray(zvis("capture", "--samples", "3").stdout)
+    clean[-1] ^= 0xFF  # the last frame's checksum
+    result = zvis("decode", "-", input=bytes(clean))
+    assert result.returncode == 0
+    assert len(result.stdout.decode().splitlines()) == 3
+    assert json.loads(result.stderr.decode().splitlines()[-1])["crc_errors"] == 1
+
+
+@pytest.mark.parametrize(
+    "request_name, dest, rate, builder",
+    [
+        ("battery", "left", None, lambda: rr.build_battery_request(9, dest_id=2)),
+        ("stop-stream", "right", None, lambda: rr.build_stop_sensor_stream_request(9, dest_id=3)),
+        ("enable-stream", "7", "25", lambda: rr.build_enable_sensor_stream_request(9, 25, dest_id=7)),
+        ("stream-config", "left", "50", lambda: rr.build_sensor_stream_config_request(9, dest_id=2)),
+    ],
+)
+def test_frame_matches_the_python_builder(request_name, dest, rate, builder):
+    args = ["frame", request_name, "--dest", dest, "--msg-id", "9"] + (["--rate", rate] if rate else [])
+    result = zvis(*args)
+    assert result.returncode == 0, result.stderr
+    ours = bytes.fromhex(result.stdout.decode().strip())
+    theirs = builder()
+    # Equal apart from the clock: header, msg_id and the key of the timestamp,
+    # then six varint bytes of milliseconds, then the same request body.
+    assert len(ours) == len(theirs)
+    assert ours[:14] == theirs[:14]
+    assert ours[20:-2] == theirs[20:-2]
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["frame"], "missing REQUEST"),
+        (["frame", "teleport"], "unknown request 'teleport'"),
+        (["frame", "battery", "--dest", "256"], "invalid destination '256'"),
+        (["frame", "battery", "--msg-id", "-1"], "invalid value '-1' for --msg-id"),
+        (["demo", "--seconds", "0"], "invalid value '0' for --seconds"),
+        (["decode", "/nonexistent/capture.bin"], "cannot open '/nonexistent/capture.bin'"),
+        (["capture", "--samples", "x"], "invalid value 'x' for --samples"),
+        (["fly"], "unknown command 'fly'"),
+    ],
+)
+def test_bad_arguments(args, message):
+    result = zvis(*args)
+    assert result.returncode != 0
+    assert message in result.stderr.decode()
+
+
+@pytest.mark.parametrize("command", ["demo", "decode", "frame", "capture"])
+def test_help(command):
+    result = zvis(command, "--help")
+    assert result.returncode == 0
+    assert result.stdout.decode().startswith(f"Usage: zvis {command}")
