@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "c/mock_stream.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
 #include "protocol/utf8.h"
@@ -140,7 +141,7 @@ proto::InsoleResp make_sample(const Profile& p, uint64_t n) {
     return resp;
 }
 
-void feed_one(const std::string& id, const Profile& p, uint64_t n) {
+std::vector<uint8_t> frame_sample(const Profile& p, uint64_t n) {
     const auto payload = proto::encode(make_sample(p, n));
     proto::FrameHeader header;
     header.version = proto::kFrameVersion;
@@ -149,7 +150,13 @@ void feed_one(const std::string& id, const Profile& p, uint64_t n) {
     header.dst_id = proto::kDefaultDestId;
     header.reserved = 0;
     std::vector<uint8_t> frame;
-    if (proto::encode_frame(payload, header, frame)) return;  // too large: skip this sample
+    if (proto::encode_frame(payload, header, frame)) frame.clear();  // too large: no frame
+    return frame;
+}
+
+void feed_one(const std::string& id, const Profile& p, uint64_t n) {
+    const auto frame = frame_sample(p, n);
+    if (frame.empty()) return;  // this sample is skipped
     zvis_did_receive_data(id.c_str(), frame.data(), frame.size());
 }
 
@@ -168,6 +175,10 @@ void run_worker(const std::string& id, uint64_t generation) {
 }
 
 }  // namespace
+
+std::vector<uint8_t> zvis::c::mock_sample_frame(std::string_view device_id, uint64_t n) {
+    return frame_sample(profile_for(device_id), n);
+}
 
 extern "C" {
 

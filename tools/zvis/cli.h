@@ -13,6 +13,7 @@ namespace zvis::tool {
 int run_demo(const std::vector<std::string>& args);
 int run_frame(const std::vector<std::string>& args);
 int run_decode(const std::vector<std::string>& args);
+int run_capture(const std::vector<std::string>& args);
 
 // Parses a whole decimal number within [min, max].
 std::optional<unsigned long long> parse_number(std::string_view text, unsigned long long min,

@@ -17,13 +17,16 @@ namespace zvis::tool {
 namespace {
 
 constexpr const char* kDecodeHelp =
-    "Usage: zvis decode [FILE|-]\n"
+    "Usage: zvis decode [--strict-crc] [FILE|-]\n"
     "\n"
     "Decodes a captured byte stream of one insole (the concatenated bytes of its\n"
     "TX notifications) read from FILE, or from standard input when FILE is - or\n"
     "missing. Prints one JSON text per decoded message on standard output and\n"
     "the parser statistics as one JSON text on standard error. Garbage, frames\n"
-    "with a bad checksum and messages that do not decode are counted and skipped.\n";
+    "with a bad checksum and messages that do not decode are counted and skipped.\n"
+    "\n"
+    "Options:\n"
+    "  --strict-crc  drop frames whose checksum fails (by default they are decoded)\n";
 
 // Notifications are never larger than this; feeding the capture in pieces
 // keeps the parser within its buffer bound whatever the file size.
@@ -56,10 +59,15 @@ void print_stats(const proto::MessageStage& stage, uint64_t invalid_messages) {
 int run_decode(const std::vector<std::string>& args) {
     std::string path = "-";
     bool have_path = false;
+    proto::StageOptions stage_options;
     for (const std::string& a : args) {
         if (a == "--help" || a == "-h") {
             std::fputs(kDecodeHelp, stdout);
             return 0;
+        }
+        if (a == "--strict-crc") {
+            stage_options.strict_crc = true;
+            continue;
         }
         if (a.size() > 1 && a[0] == '-') return usage_error("decode ", "unknown option '" + a + "'");
         if (have_path) return usage_error("decode ", "unexpected argument '" + a + "'");
@@ -88,7 +96,7 @@ int run_decode(const std::vector<std::string>& args) {
         }
     }
 
-    proto::MessageStage stage;
+    proto::MessageStage stage(stage_options);
     uint64_t invalid_messages = 0;
     std::string line;
     const proto::JsonOptions options{.derived_imu = true};

@@ -37,6 +37,7 @@ constexpr const char* kUsage =
     "                         mock firmware update (default 10 seconds of stream)\n"
     "  decode [FILE|-]        decode a captured insole byte stream into JSON lines\n"
     "  frame REQUEST [...]    print the frame of one request in hex\n"
+    "  capture [...]          write what a mock insole sends, as a capture file\n"
     "\n"
     "Run 'zvis COMMAND --help' for the options of a command.\n";
 
@@ -56,5 +57,6 @@ int main(int argc, char** argv) {
     if (command == "demo") return zvis::tool::run_demo(args);
     if (command == "frame") return zvis::tool::run_frame(args);
     if (command == "decode") return zvis::tool::run_decode(args);
+    if (command == "capture") return zvis::tool::run_capture(args);
     return zvis::tool::usage_error("", "unknown command '" + command + "'");
 }
