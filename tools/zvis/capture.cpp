@@ -1,0 +1,79 @@
+// zvis capture: the bytes a mock insole sends, as a capture file, so that
+// decode and the plotting example can be tried without an insole.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "c/mock_stream.h"
+#include "cli.h"
+
+namespace zvis::tool {
+
+namespace {
+
+constexpr const char* kCaptureHelp =
+    "Usage: zvis capture [--samples N] [--foot left|right] [-o FILE]\n"
+    "\n"
+    "Writes the byte stream that the mock insole of the demo sends for N samples\n"
+    "(default 250, five seconds at 50 Hz) to FILE, or to standard output when it\n"
+    "is not a terminal. The result is a capture that 'zvis decode' reads.\n";
+
+}  // namespace
+
+int run_capture(const std::vector<std::string>& args) {
+    unsigned long long samples = 250;
+    std::string foot = "left";
+    std::string path;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kCaptureHelp, stdout);
+            return 0;
+        }
+        if (a == "--samples" || a == "--foot" || a == "-o") {
+            if (i + 1 >= args.size()) return usage_error("capture ", "option '" + a + "' needs a value");
+            const std::string& v = args[++i];
+            if (a == "--samples") {
+                auto n = parse_number(v, 1, 100000000);
+                if (!n) return usage_error("capture ", "invalid value '" + v + "' for --samples (1-100000000)");
+                samples = *n;
+            } else if (a == "--foot") {
+                if (v != "left" && v != "right") return usage_error("capture ", "invalid foot '" + v + "' (left or right)");
+                foot = v;
+            } else {
+                path = v;
+            }
+        } else {
+            return usage_error("capture ", "unexpected argument '" + a + "'");
+        }
+    }
+
+    std::FILE* out = stdout;
+    if (path.empty()) {
+        if (isatty(STDOUT_FILENO)) return usage_error("capture ", "refusing to write binary data to a terminal; use -o FILE");
+    } else {
+        out = std::fopen(path.c_str(), "wb");
+        if (out == nullptr) {
+            std::fprintf(stderr, "zvis: cannot create '%s': %s\n", path.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+    bool ok = true;
+    for (unsigned long long n = 1; n <= samples && ok; ++n) {
+        const std::vector<uint8_t> frame = c::mock_sample_frame(foot, n);
+        ok = std::fwrite(frame.data(), 1, frame.size(), out) == frame.size();
+    }
+    ok = std::fflush(out) == 0 && ok;
+    if (out != stdout) ok = std::fclose(out) == 0 && ok;
+    if (!ok) {
+        std::fprintf(stderr, "zvis: cannot write the capture: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace zvis::tool
