@@ -21,7 +21,7 @@ if ((${#missing[@]})); then
 fi
 
 py=${PYTHON:-python3}
-pip_packages=(pytest scikit-build-core mypy)
+pip_packages=(pytest scikit-build-core mypy numpy bleak matplotlib)
 need_pip=()
 for p in "${pip_packages[@]}"; do
   mod=${p//-/_}

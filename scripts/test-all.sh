@@ -15,6 +15,9 @@ cmake -S . -B build-ci/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVIS_
 cmake --build build-ci/normal -j"$jobs"
 (cd build-ci/normal && ZVIS_BUILD_DIR="$root/build-ci/normal" ctest -j"$test_jobs" --output-on-failure)
 
+echo "== installed kit: C examples against the CMake package and pkg-config =="
+bash scripts/check-install.sh build-ci/normal
+
 echo "== address + undefined sanitizers =="
 cmake -S . -B build-ci/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZVIS_SANITIZE=address,undefined \
   -DZVIS_PYTHON=OFF >/dev/null
