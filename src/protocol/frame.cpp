@@ -35,19 +35,34 @@ void append_hex4(std::string& s, uint16_t v) {
     for (int shift = 12; shift >= 0; shift -= 4) s += kDigits[(v >> shift) & 0xF];
 }
 
+// Advances crc over the K bytes at p with one lookup per byte.
+template <size_t K>
+uint16_t crc16_block(uint16_t crc, const uint8_t* p) {
+    const auto& t = kCrc16Tables;
+    uint16_t x = static_cast<uint16_t>(t[K - 1][(crc & 0xFF) ^ p[0]] ^ t[K - 2][(crc >> 8) ^ p[1]]);
+    for (size_t i = 2; i < K; ++i) x ^= t[K - 1 - i][p[i]];
+    return x;
+}
+
 }  // namespace
 
 uint16_t crc16(std::span<const uint8_t> bytes) {
-    const auto& t = kCrc16Tables;
     uint16_t crc = 0xFFFF;
     const uint8_t* p = bytes.data();
     size_t n = bytes.size();
-    for (; n >= kSlices; n -= kSlices, p += kSlices) {
-        uint16_t x = static_cast<uint16_t>(t[kSlices - 1][(crc & 0xFF) ^ p[0]] ^ t[kSlices - 2][(crc >> 8) ^ p[1]]);
-        for (size_t i = 2; i < kSlices; ++i) x ^= t[kSlices - 1 - i][p[i]];
-        crc = x;
+    for (; n >= kSlices; n -= kSlices, p += kSlices) crc = crc16_block<kSlices>(crc, p);
+    // The tail in blocks too: a frame rarely ends on a multiple of 16.
+    if (n >= 8) {
+        crc = crc16_block<8>(crc, p);
+        n -= 8;
+        p += 8;
     }
-    for (; n > 0; --n, ++p) crc = static_cast<uint16_t>((crc >> 8) ^ t[0][(crc ^ *p) & 0xFF]);
+    if (n >= 4) {
+        crc = crc16_block<4>(crc, p);
+        n -= 4;
+        p += 4;
+    }
+    for (; n > 0; --n, ++p) crc = static_cast<uint16_t>((crc >> 8) ^ kCrc16Tables[0][(crc ^ *p) & 0xFF]);
     return crc;
 }
 
