@@ -111,6 +111,7 @@ for exe in "${programs[@]}"; do
   (cd "$work" && LD_LIBRARY_PATH=$libdir timeout "$run_timeout" "$exe" </dev/null >"$work/$name.out" 2>&1) || status=$?
   if ((status != 0)); then
     tail -n 40 "$work/$name.out" >&2
+    ((status == 124)) && fail "$name did not finish within ${run_timeout}s"
     fail "$name exited with status $status"
   fi
   echo "ran $name: exit 0 ($(wc -l <"$work/$name.out") lines of output)"
