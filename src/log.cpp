@@ -61,8 +61,17 @@ void initialize(uint8_t level) {
     }
 
     g_max_level.store(static_cast<uint8_t>(chosen), std::memory_order_relaxed);
-    write(Level::Info, kTargetC, "Console logging initialized with level: ", init_name(chosen));
-    write(Level::Info, kTargetC, "ra-rirave-div version: ", kVersion);
+    // Decided on this call's level, not on the shared one, which a
+    // concurrent call may already have changed.
+    if (chosen < Level::Info) return;
+    {
+        detail::Line line(Level::Info, kTargetC);
+        line.put("Console logging initialized with level: ");
+        line.put(init_name(chosen));
+    }
+    detail::Line line(Level::Info, kTargetC);
+    line.put("ra-rirave-div version: ");
+    line.put(kVersion);
 }
 
 namespace detail {
