@@ -19,7 +19,6 @@ import argparse
 import json
 import os
 import pathlib
-import struct
 import subprocess
 import sys
 import tempfile
@@ -27,6 +26,10 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
+# The schema and the frame format as the tests write them.
+SCHEMA_DIR = ROOT / "tests" / "proto"
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from insole import frame as _frame  # noqa: E402
 
 
 def load_protobuf_class():
@@ -34,26 +37,16 @@ def load_protobuf_class():
 
     with tempfile.TemporaryDirectory() as tmp:
         out = pathlib.Path(tmp) / "insole.desc"
-        subprocess.run(["protoc", f"-I{HERE}", f"--descriptor_set_out={out}", "insole_bench.proto"], check=True)
+        subprocess.run(["protoc", f"-I{SCHEMA_DIR}", f"--descriptor_set_out={out}", "insole.proto"], check=True)
         files = descriptor_pb2.FileDescriptorSet.FromString(out.read_bytes())
     pool = descriptor_pool.DescriptorPool()
     for f in files.file:
         pool.Add(f)
-    return message_factory.GetMessageClass(pool.FindMessageTypeByName("zvis.benchpb.InsoleResp"))
-
-
-def crc16(data: bytes) -> int:
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
+    return message_factory.GetMessageClass(pool.FindMessageTypeByName("zvis.testpb.InsoleResp"))
 
 
 def frame(payload: bytes) -> bytes:
-    body = b"ZVRK" + bytes([2, 0x21]) + struct.pack("<H", len(payload)) + bytes([3, 1, 0]) + payload
-    return body + struct.pack("<H", crc16(body))
+    return _frame(payload, dst=1)
 
 
 def make_payloads(cls, count):

@@ -1,119 +1,44 @@
 """A pretend insole behind a fake bleak API, for testing BLE clients.
 
-It speaks the wire protocol itself (a few protobuf fields and the frame
-format, written out here independently of the kit) so that what the client
-sends is really parsed and what it receives is really built.
+It speaks the wire protocol itself (through the test helpers of insole.py,
+written independently of the kit) so that what the client sends is really
+parsed and what it receives is really built.
 """
 
 from __future__ import annotations
 
 import asyncio
-import struct
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
-MAGIC = b"ZVRK"
-
-
-# ---- wire helpers ------------------------------------------------------------------
-
-
-def crc16(data: bytes) -> int:
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
-def frame(payload: bytes, dst: int = 2) -> bytes:
-    head = MAGIC + bytes([2, 0x21]) + struct.pack("<H", len(payload)) + bytes([1, dst, 0])
-    body = head + payload
-    return body + struct.pack("<H", crc16(body))
-
-
-def varint(value: int) -> bytes:
-    value &= (1 << 64) - 1  # negative int32 values take ten bytes
-    out = bytearray()
-    while True:
-        byte = value & 0x7F
-        value >>= 7
-        if value:
-            out.append(byte | 0x80)
-        else:
-            out.append(byte)
-            return bytes(out)
-
-
-def field_varint(number: int, value: int) -> bytes:
-    return varint(number << 3) + varint(value) if value else b""
-
-
-def field_bytes(number: int, body: bytes) -> bytes:
-    return varint((number << 3) | 2) + varint(len(body)) + body
-
-
-def packed(number: int, values: list[int]) -> bytes:
-    return field_bytes(number, b"".join(varint(v) for v in values)) if values else b""
+from insole import f_bytes, f_packed, f_varint, frame, parse_fields, split_frame
 
 
 def sensor_frame(foot: int, seq: int, pressure: list[int], acc: tuple[int, int, int]) -> bytes:
-    imu = field_varint(1, acc[0]) + field_varint(2, acc[1]) + field_varint(3, acc[2])
+    imu = f_varint(1, acc[0]) + f_varint(2, acc[1]) + f_varint(3, acc[2])
     sensor = (
-        field_varint(1, foot)
-        + field_varint(2, 20 * seq)
-        + field_varint(3, seq)
-        + field_bytes(10, imu)
-        + field_bytes(11, packed(1, pressure))
+        f_varint(1, foot)
+        + f_varint(2, 20 * seq)
+        + f_varint(3, seq)
+        + f_bytes(10, imu)
+        + f_bytes(11, f_packed(1, pressure))
     )
-    return frame(field_bytes(30, sensor))
+    return frame(f_bytes(30, sensor))
 
 
 def ota_resp_frame(state: int, offset: int, result: int = 0) -> bytes:
-    body = field_varint(1, state) + field_varint(2, offset) + field_varint(3, result)
-    return frame(field_bytes(50, body))
-
-
-def read_varint(data: bytes, pos: int) -> tuple[int, int]:
-    shift = value = 0
-    while True:
-        byte = data[pos]
-        pos += 1
-        value |= (byte & 0x7F) << shift
-        shift += 7
-        if not byte & 0x80:
-            return value, pos
+    return frame(f_bytes(50, f_varint(1, state) + f_varint(2, offset) + f_varint(3, result)))
 
 
 def fields(data: bytes) -> dict[int, Any]:
-    """The last value of every varint or length-delimited field."""
-    out: dict[int, Any] = {}
-    pos = 0
-    while pos < len(data):
-        key, pos = read_varint(data, pos)
-        number, wire = key >> 3, key & 7
-        if wire == 0:
-            out[number], pos = read_varint(data, pos)
-        elif wire == 2:
-            length, pos = read_varint(data, pos)
-            out[number] = data[pos : pos + length]
-            pos += length
-        elif wire == 5:
-            out[number] = data[pos : pos + 4]
-            pos += 4
-        else:
-            raise ValueError(f"unexpected wire type {wire}")
-    return out
+    """The last value of every field."""
+    return dict(parse_fields(data))
 
 
 def unframe(data: bytes) -> tuple[int, bytes]:
-    """(destination, payload) of one complete frame with the long header."""
-    assert data[:4] == MAGIC and data[4] == 2, data[:8].hex()
-    (length,) = struct.unpack_from("<H", data, 6)
-    assert len(data) == 13 + length
-    assert struct.unpack_from("<H", data, 11 + length)[0] == crc16(data[: 11 + length])
-    return data[9], data[11 : 11 + length]
+    """(destination, payload) of one request frame (checks magic and crc)."""
+    header, payload = split_frame(data)
+    return header[7], payload
 
 
 # ---- the fake insole and the fake bleak API --------------------------------------------

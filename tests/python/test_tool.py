@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import ra_rirave_div as rr
+from insole import crc16
 
 BUILD_DIR = Path(os.environ.get("ZVIS_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
 ZVIS = BUILD_DIR / "zvis"
@@ -88,8 +89,6 @@ def test_decode_a_damaged_capture(tmp_path):
             # A well-framed payload that is not a message: field number 0.
             payload = b"\x00\x01"
             head = MAGIC + bytes([2, 0x21, len(payload), 0, 1, 2, 0])
-            from fake_insole import crc16
-
             body = head + payload
             frame = bytearray(body + crc16(body).to_bytes(2, "little"))
         damaged += frame
