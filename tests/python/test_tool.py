@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 import ra_rirave_div as rr
-from insole import crc16
+from insole import frame as insole_frame
 
 BUILD_DIR = Path(os.environ.get("ZVIS_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
 ZVIS = BUILD_DIR / "zvis"
@@ -87,10 +87,7 @@ def test_decode_a_damaged_capture(tmp_path):
             frame[20] ^= 0x40  # inside the payload: the checksum no longer matches
         if i in bad_payload:
             # A well-framed payload that is not a message: field number 0.
-            payload = b"\x00\x01"
-            head = MAGIC + bytes([2, 0x21, len(payload), 0, 1, 2, 0])
-            body = head + payload
-            frame = bytearray(body + crc16(body).to_bytes(2, "little"))
+            frame = bytearray(insole_frame(b"\x00\x01"))
         damaged += frame
     path = tmp_path / "capture.bin"
     path.write_bytes(bytes(damaged))
