@@ -27,5 +27,5 @@ cmake --build build-ci/asan -j"$jobs"
 echo "== thread sanitizer (concurrency tests) =="
 cmake -S . -B build-ci/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVIS_SANITIZE=thread \
   -DZVIS_PYTHON=OFF -DZVIS_TOOLS=OFF >/dev/null
-cmake --build build-ci/tsan -j"$jobs"
+cmake --build build-ci/tsan -j"$jobs" --target test_c test_dfu
 (cd build-ci/tsan && ctest -j"$test_jobs" --output-on-failure -R 'Concurrency')

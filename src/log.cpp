@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <mutex>
 #include <thread>
 
 namespace zvis::log {
@@ -14,6 +15,14 @@ enum : uint8_t { kNotInstalled = 0, kInstalling = 1, kInstalled = 2 };
 std::atomic<uint8_t> g_install_state{kNotInstalled};
 
 constexpr std::string_view kPrefix = "ra_rirave_div::";
+
+// Our own lines are also ordered by this mutex: the stream lock alone keeps
+// lines whole, but thread checkers cannot see it. Never destroyed, so
+// detached workers may still log while the process exits.
+std::mutex& line_mutex() {
+    static auto& mutex = *new std::mutex;
+    return mutex;
+}
 
 std::string_view line_name(Level level) {
     switch (level) {
@@ -77,6 +86,7 @@ void initialize(uint8_t level) {
 namespace detail {
 
 Line::Line(Level level, std::string_view target) {
+    line_mutex().lock();
     flockfile(stdout);
     if (target.size() >= kPrefix.size() && target.substr(0, kPrefix.size()) == kPrefix)
         target.remove_prefix(kPrefix.size());
@@ -91,6 +101,7 @@ Line::~Line() {
     putc_unlocked('\n', stdout);
     fflush_unlocked(stdout);
     funlockfile(stdout);
+    line_mutex().unlock();
 }
 
 void Line::put(std::string_view s) { put_raw(s); }
