@@ -28,4 +28,4 @@ echo "== thread sanitizer (concurrency tests) =="
 cmake -S . -B build-ci/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVIS_SANITIZE=thread \
   -DZVIS_PYTHON=OFF -DZVIS_TOOLS=OFF >/dev/null
 cmake --build build-ci/tsan -j"$jobs" --target test_c test_dfu
-(cd build-ci/tsan && ctest -j"$test_jobs" --output-on-failure -R 'Concurrency')
+(cd build-ci/tsan && ctest -j"$test_jobs" --output-on-failure -R 'Concurrency|MockStream')
