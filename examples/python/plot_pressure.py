@@ -191,7 +191,7 @@ def plot(traces: dict[str, FootTrace], out: Path) -> None:
         imu.set_title(f"{foot} foot: acceleration")
         imu.set_xlabel("device time (s)")
         imu.set_ylabel("milli-g")
-        imu.legend(loc="upper right")
+        imu.legend(loc="center right")
     fig.savefig(out, dpi=100)
     plt.close(fig)
 
