@@ -18,6 +18,14 @@ cmake --build build-ci/normal -j"$jobs"
 echo "== installed kit: C examples against the CMake package and pkg-config =="
 bash scripts/check-install.sh build-ci/normal
 
+echo "== pip install . (the module as a user installs it) =="
+site=$(mktemp -d "${TMPDIR:-/tmp}/zvis-pip.XXXXXX")
+trap 'rm -rf "$site"' EXIT
+python3 -m pip install -q --no-build-isolation --target "$site" .
+(cd "$site" && PYTHONPATH="$site" MYPYPATH="$site" python3 -m mypy.stubtest ra_rirave_div)
+(cd "$site" && PYTHONPATH="$site" python3 -c \
+  'import ra_rirave_div as m; assert m.__version__ == "0.4.0"; print("pip install: ok,", m.__file__)')
+
 echo "== address + undefined sanitizers =="
 cmake -S . -B build-ci/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZVIS_SANITIZE=address,undefined \
   -DZVIS_PYTHON=OFF >/dev/null
