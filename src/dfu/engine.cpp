@@ -39,6 +39,7 @@ constexpr std::string_view kTextResultError = "OTA failed with error code: ";
 constexpr std::string_view kTextInvalidState = "Invalid OTA state received";
 constexpr std::string_view kTextFrameTooLarge = "Frame too large";
 constexpr std::string_view kTextNoThread = "Failed to start DFU worker thread";
+constexpr std::string_view kTextOutOfMemory = "Out of memory";
 
 void report(const UpdateIo& io, const std::string& device_id, int32_t event, double percentage,
             std::string_view message, double speed_kbps = 0.0, double eta_secs = 0.0) {
@@ -205,7 +206,18 @@ void spawn_detached(std::function<void()> body) { std::thread(std::move(body)).d
 
 bool start_update(std::string device_id, std::vector<uint8_t> image, UpdateIo io, const SpawnThread& spawn) {
     try {
-        spawn([device_id, image = std::move(image), io] { run_update(device_id, image, io); });
+        spawn([device_id, image = std::move(image), io] {
+            try {
+                run_update(device_id, image, io);
+            } catch (...) {
+                // Out of memory inside the worker: end the update with a
+                // failure rather than take the host process down.
+                try {
+                    report(io, device_id, EVENT_FAILED, 0.0, kTextOutOfMemory);
+                } catch (...) {
+                }
+            }
+        });
         return true;
     } catch (const std::system_error&) {
         report(io, device_id, EVENT_FAILED, 0.0, kTextNoThread);
