@@ -530,6 +530,26 @@ bool read_packed(Reader& r, uint32_t key, std::vector<int32_t>& out, DecodeConte
     return wire::read_repeated_i32(r, static_cast<WireType>(key & 7), out, ctx);
 }
 
+// The loop every message body shares. read_field reads the value of one of
+// the message's own keys and returns that field's index in `fields` (setting
+// ok to whether the value was read), or -1 for any other key, which
+// other_field then skips or rejects.
+template <size_t N, typename ReadField>
+bool merge_fields(Reader& r, const FieldInfo (&fields)[N], DecodeContext& ctx, ReadField&& read_field) {
+    while (!r.at_end()) {
+        uint32_t key;
+        if (!wire::read_key(r, key, ctx)) return false;
+        bool ok = true;
+        const int i = read_field(key, ok);
+        if (i < 0) {
+            if (!wire::other_field(r, key, fields, ctx)) return false;
+        } else if (!ok) {
+            return ctx.step(fields[i].step);
+        }
+    }
+    return true;
+}
+
 bool merge(Reader& r, DeviceInfo& m, DecodeContext& ctx) {
     static constexpr FieldInfo kFields[] = {
         {1, wire::VARINT, "DeviceInfo.device_id"}, {2, wire::LEN, "DeviceInfo.serial_number"},
@@ -537,38 +557,32 @@ bool merge(Reader& r, DeviceInfo& m, DecodeContext& ctx) {
         {5, wire::LEN, "DeviceInfo.fw_version"},   {6, wire::LEN, "DeviceInfo.hw_version"},
         {7, wire::LEN, "DeviceInfo.git_commit"},   {8, wire::LEN, "DeviceInfo.mac"},
     };
-    while (!r.at_end()) {
-        uint32_t key;
-        if (!wire::read_key(r, key, ctx)) return false;
+    return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): if (!read_i32(r, m.device_id, ctx)) return ctx.step(kFields[0].step); break;
-        case kl(2): if (!read_string(r, m.serial_number, ctx)) return ctx.step(kFields[1].step); break;
-        case kv(3): if (!read_u32(r, m.product_id, ctx)) return ctx.step(kFields[2].step); break;
-        case kl(4): if (!read_string(r, m.model_name, ctx)) return ctx.step(kFields[3].step); break;
-        case kl(5): if (!read_string(r, m.fw_version, ctx)) return ctx.step(kFields[4].step); break;
-        case kl(6): if (!read_string(r, m.hw_version, ctx)) return ctx.step(kFields[5].step); break;
-        case kl(7): if (!read_string(r, m.git_commit, ctx)) return ctx.step(kFields[6].step); break;
-        case kl(8): if (!read_string(r, m.mac, ctx)) return ctx.step(kFields[7].step); break;
-        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        case kv(1): ok = read_i32(r, m.device_id, ctx); return 0;
+        case kl(2): ok = read_string(r, m.serial_number, ctx); return 1;
+        case kv(3): ok = read_u32(r, m.product_id, ctx); return 2;
+        case kl(4): ok = read_string(r, m.model_name, ctx); return 3;
+        case kl(5): ok = read_string(r, m.fw_version, ctx); return 4;
+        case kl(6): ok = read_string(r, m.hw_version, ctx); return 5;
+        case kl(7): ok = read_string(r, m.git_commit, ctx); return 6;
+        case kl(8): ok = read_string(r, m.mac, ctx); return 7;
+        default: return -1;
         }
-    }
-    return true;
+    });
 }
 
 bool merge(Reader& r, RuntimeInfo& m, DecodeContext& ctx) {
     static constexpr FieldInfo kFields[] = {
         {1, wire::VARINT, "RuntimeInfo.boot_time"}, {2, wire::VARINT, "RuntimeInfo.uptime_ms"},
     };
-    while (!r.at_end()) {
-        uint32_t key;
-        if (!wire::read_key(r, key, ctx)) return false;
+    return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): if (!read_u64(r, m.boot_time, ctx)) return ctx.step(kFields[0].step); break;
-        case kv(2): if (!read_u64(r, m.uptime_ms, ctx)) return ctx.step(kFields[1].step); break;
-        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        case kv(1): ok = read_u64(r, m.boot_time, ctx); return 0;
+        case kv(2): ok = read_u64(r, m.uptime_ms, ctx); return 1;
+        default: return -1;
         }
-    }
-    return true;
+    });
 }
 
 bool merge(Reader& r, BatteryData& m, DecodeContext& ctx) {
@@ -576,17 +590,14 @@ bool merge(Reader& r, BatteryData& m, DecodeContext& ctx) {
         {1, wire::VARINT, "BatteryData.battery_pct"}, {2, wire::VARINT, "BatteryData.voltage_mv"},
         {3, wire::VARINT, "BatteryData.status"},
     };
-    while (!r.at_end()) {
-        uint32_t key;
-        if (!wire::read_key(r, key, ctx)) return false;
+    return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): if (!read_u32(r, m.battery_pct, ctx)) return ctx.step(kFields[0].step); break;
-        case kv(2): if (!read_u32(r, m.voltage_mv, ctx)) return ctx.step(kFields[1].step); break;
-        case kv(3): if (!read_i32(r, m.status, ctx)) return ctx.step(kFields[2].step); break;
-        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        case kv(1): ok = read_u32(r, m.battery_pct, ctx); return 0;
+        case kv(2): ok = read_u32(r, m.voltage_mv, ctx); return 1;
+        case kv(3): ok = read_i32(r, m.status, ctx); return 2;
+        default: return -1;
         }
-    }
-    return true;
+    });
 }
 
 bool merge(Reader& r, ImuOffset& m, DecodeContext& ctx) {
@@ -614,16 +625,13 @@ bool merge(Reader& r, ShearOffset& m, DecodeContext& ctx) {
     static constexpr FieldInfo kFields[] = {
         {1, wire::VARINT, "ShearOffset.shear_offset_x"}, {2, wire::VARINT, "ShearOffset.shear_offset_y"},
     };
-    while (!r.at_end()) {
-        uint32_t key;
-        if (!wire::read_key(r, key, ctx)) return false;
+    return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): if (!read_i32(r, m.shear_offset_x, ctx)) return ctx.step(kFields[0].step); break;
-        case kv(2): if (!read_i32(r, m.shear_offset_y, ctx)) return ctx.step(kFields[1].step); break;
-        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        case kv(1): ok = read_i32(r, m.shear_offset_x, ctx); return 0;
+        case kv(2): ok = read_i32(r, m.shear_offset_y, ctx); return 1;
+        default: return -1;
         }
-    }
-    return true;
+    });
 }
 
 bool merge(Reader& r, ImuConfig& m, DecodeContext& ctx) {
@@ -632,19 +640,16 @@ bool merge(Reader& r, ImuConfig& m, DecodeContext& ctx) {
         {3, wire::VARINT, "ImuConfig.sample_rate_hz"},   {4, wire::VARINT, "ImuConfig.mode"},
         {5, wire::LEN, "ImuConfig.imu_offset"},
     };
-    while (!r.at_end()) {
-        uint32_t key;
-        if (!wire::read_key(r, key, ctx)) return false;
+    return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): if (!read_bool(r, m.acc_subscription, ctx)) return ctx.step(kFields[0].step); break;
-        case kv(2): if (!read_bool(r, m.gyro_subscription, ctx)) return ctx.step(kFields[1].step); break;
-        case kv(3): if (!read_u32(r, m.sample_rate_hz, ctx)) return ctx.step(kFields[2].step); break;
-        case kv(4): if (!read_i32(r, m.mode, ctx)) return ctx.step(kFields[3].step); break;
-        case kl(5): if (!read_message(r, m.imu_offset, ctx)) return ctx.step(kFields[4].step); break;
-        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        case kv(1): ok = read_bool(r, m.acc_subscription, ctx); return 0;
+        case kv(2): ok = read_bool(r, m.gyro_subscription, ctx); return 1;
+        case kv(3): ok = read_u32(r, m.sample_rate_hz, ctx); return 2;
+        case kv(4): ok = read_i32(r, m.mode, ctx); return 3;
+        case kl(5): ok = read_message(r, m.imu_offset, ctx); return 4;
+        default: return -1;
         }
-    }
-    return true;
+    });
 }
 
 bool merge(Reader& r, PressureConfig& m, DecodeContext& ctx) {
@@ -653,17 +658,14 @@ bool merge(Reader& r, PressureConfig& m, DecodeContext& ctx) {
         {2, wire::VARINT, "PressureConfig.sample_rate_hz"},
         {3, wire::VARINT, "PressureConfig.mode"},
     };
-    while (!r.at_end()) {
-        uint32_t key;
-        if (!wire::read_key(r, key, ctx)) return false;
+    return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): if (!read_bool(r, m.subscription, ctx)) return ctx.step(kFields[0].step); break;
-        case kv(2): if (!read_u32(r, m.sample_rate_hz, ctx)) return ctx.step(kFields[1].step); break;
-        case kv(3): if (!read_i32(r, m.mode, ctx)) return ctx.step(kFields[2].step); break;
-        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        case kv(1): ok = read_bool(r, m.subscription, ctx); return 0;
+        case kv(2): ok = read_u32(r, m.sample_rate_hz, ctx); return 1;
+        case kv(3): ok = read_i32(r, m.mode, ctx); return 2;
+        default: return -1;
         }
-    }
-    return true;
+    });
 }
 
 bool merge(Reader& r, ShearConfig& m, DecodeContext& ctx) {
@@ -671,18 +673,15 @@ bool merge(Reader& r, ShearConfig& m, DecodeContext& ctx) {
         {1, wire::VARINT, "ShearConfig.subscription"}, {2, wire::VARINT, "ShearConfig.sample_rate_hz"},
         {3, wire::VARINT, "ShearConfig.mode"},         {4, wire::LEN, "ShearConfig.shear_offset"},
     };
-    while (!r.at_end()) {
-        uint32_t key;
-        if (!wire::read_key(r, key, ctx)) return false;
+    return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): if (!read_bool(r, m.subscription, ctx)) return ctx.step(kFields[0].step); break;
-        case kv(2): if (!read_u32(r, m.sample_rate_hz, ctx)) return ctx.step(kFields[1].step); break;
-        case kv(3): if (!read_i32(r, m.mode, ctx)) return ctx.step(kFields[2].step); break;
-        case kl(4): if (!read_message(r, m.shear_offset, ctx)) return ctx.step(kFields[3].step); break;
-        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        case kv(1): ok = read_bool(r, m.subscription, ctx); return 0;
+        case kv(2): ok = read_u32(r, m.sample_rate_hz, ctx); return 1;
+        case kv(3): ok = read_i32(r, m.mode, ctx); return 2;
+        case kl(4): ok = read_message(r, m.shear_offset, ctx); return 3;
+        default: return -1;
         }
-    }
-    return true;
+    });
 }
 
 bool merge(Reader& r, SensorConfig& m, DecodeContext& ctx) {
@@ -691,17 +690,14 @@ bool merge(Reader& r, SensorConfig& m, DecodeContext& ctx) {
         {2, wire::LEN, "SensorConfig.pressure_config"},
         {3, wire::LEN, "SensorConfig.shear_config"},
     };
-    while (!r.at_end()) {
-        uint32_t key;
-        if (!wire::read_key(r, key, ctx)) return false;
+    return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kl(1): if (!read_message(r, m.imu_config, ctx)) return ctx.step(kFields[0].step); break;
-        case kl(2): if (!read_message(r, m.pressure_config, ctx)) return ctx.step(kFields[1].step); break;
-        case kl(3): if (!read_message(r, m.shear_config, ctx)) return ctx.step(kFields[2].step); break;
-        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        case kl(1): ok = read_message(r, m.imu_config, ctx); return 0;
+        case kl(2): ok = read_message(r, m.pressure_config, ctx); return 1;
+        case kl(3): ok = read_message(r, m.shear_config, ctx); return 2;
+        default: return -1;
         }
-    }
-    return true;
+    });
 }
 
 bool merge(Reader& r, DeviceStatus& m, DecodeContext& ctx) {
@@ -712,19 +708,16 @@ bool merge(Reader& r, DeviceStatus& m, DecodeContext& ctx) {
         {4, wire::VARINT, "DeviceStatus.shear_calibrated"},
         {5, wire::VARINT, "DeviceStatus.hardware_error_flags"},
     };
-    while (!r.at_end()) {
-        uint32_t key;
-        if (!wire::read_key(r, key, ctx)) return false;
+    return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): if (!read_bool(r, m.is_wearing, ctx)) return ctx.step(kFields[0].step); break;
-        case kv(2): if (!read_bool(r, m.imu_calibrated, ctx)) return ctx.step(kFields[1].step); break;
-        case kv(3): if (!read_bool(r, m.pressure_calibrated, ctx)) return ctx.step(kFields[2].step); break;
-        case kv(4): if (!read_bool(r, m.shear_calibrated, ctx)) return ctx.step(kFields[3].step); break;
-        case kv(5): if (!read_u32(r, m.hardware_error_flags, ctx)) return ctx.step(kFields[4].step); break;
-        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        case kv(1): ok = read_bool(r, m.is_wearing, ctx); return 0;
+        case kv(2): ok = read_bool(r, m.imu_calibrated, ctx); return 1;
+        case kv(3): ok = read_bool(r, m.pressure_calibrated, ctx); return 2;
+        case kv(4): ok = read_bool(r, m.shear_calibrated, ctx); return 3;
+        case kv(5): ok = read_u32(r, m.hardware_error_flags, ctx); return 4;
+        default: return -1;
         }
-    }
-    return true;
+    });
 }
 
 bool merge(Reader& r, FactoryConfig& m, DecodeContext& ctx) {
@@ -733,19 +726,16 @@ bool merge(Reader& r, FactoryConfig& m, DecodeContext& ctx) {
         {3, wire::LEN, "FactoryConfig.model_name"},    {4, wire::LEN, "FactoryConfig.mac_address"},
         {7, wire::LEN, "FactoryConfig.factory_key"},
     };
-    while (!r.at_end()) {
-        uint32_t key;
-        if (!wire::read_key(r, key, ctx)) return false;
+    return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kl(1): if (!read_string(r, m.serial_number, ctx)) return ctx.step(kFields[0].step); break;
-        case kv(2): if (!read_i32(r, m.device_id, ctx)) return ctx.step(kFields[1].step); break;
-        case kl(3): if (!read_string(r, m.model_name, ctx)) return ctx.step(kFields[2].step); break;
-        case kl(4): if (!read_string(r, m.mac_address, ctx)) return ctx.step(kFields[3].step); break;
-        case kl(7): if (!read_string(r, m.factory_key, ctx)) return ctx.step(kFields[4].step); break;
-        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        case kl(1): ok = read_string(r, m.serial_number, ctx); return 0;
+        case kv(2): ok = read_i32(r, m.device_id, ctx); return 1;
+        case kl(3): ok = read_string(r, m.model_name, ctx); return 2;
+        case kl(4): ok = read_string(r, m.mac_address, ctx); return 3;
+        case kl(7): ok = read_string(r, m.factory_key, ctx); return 4;
+        default: return -1;
         }
-    }
-    return true;
+    });
 }
 
 bool merge(Reader& r, ImuData& m, DecodeContext& ctx) {
@@ -875,16 +865,13 @@ bool merge(Reader& r, DeviceEvent& m, DecodeContext& ctx) {
     static constexpr FieldInfo kFields[] = {
         {1, wire::VARINT, "DeviceEvent.timestamp_ms"}, {2, wire::VARINT, "DeviceEvent.type"},
     };
-    while (!r.at_end()) {
-        uint32_t key;
-        if (!wire::read_key(r, key, ctx)) return false;
+    return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): if (!read_u32(r, m.timestamp_ms, ctx)) return ctx.step(kFields[0].step); break;
-        case kv(2): if (!read_i32(r, m.type, ctx)) return ctx.step(kFields[1].step); break;
-        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        case kv(1): ok = read_u32(r, m.timestamp_ms, ctx); return 0;
+        case kv(2): ok = read_i32(r, m.type, ctx); return 1;
+        default: return -1;
         }
-    }
-    return true;
+    });
 }
 
 bool merge(Reader& r, OtaResp& m, DecodeContext& ctx) {
@@ -892,17 +879,14 @@ bool merge(Reader& r, OtaResp& m, DecodeContext& ctx) {
         {1, wire::VARINT, "OtaResp.state"}, {2, wire::VARINT, "OtaResp.offset"},
         {3, wire::VARINT, "OtaResp.result"},
     };
-    while (!r.at_end()) {
-        uint32_t key;
-        if (!wire::read_key(r, key, ctx)) return false;
+    return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): if (!read_i32(r, m.state, ctx)) return ctx.step(kFields[0].step); break;
-        case kv(2): if (!read_u32(r, m.offset, ctx)) return ctx.step(kFields[1].step); break;
-        case kv(3): if (!read_i32(r, m.result, ctx)) return ctx.step(kFields[2].step); break;
-        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        case kv(1): ok = read_i32(r, m.state, ctx); return 0;
+        case kv(2): ok = read_u32(r, m.offset, ctx); return 1;
+        case kv(3): ok = read_i32(r, m.result, ctx); return 2;
+        default: return -1;
         }
-    }
-    return true;
+    });
 }
 
 bool merge(Reader& r, StreamControl& m, DecodeContext& ctx) {
@@ -925,20 +909,17 @@ bool merge(Reader& r, OtaCmd& m, DecodeContext& ctx) {
         {3, wire::VARINT, "OtaCmd.fw_crc32"},  {4, wire::LEN, "OtaCmd.reserved4"},
         {5, wire::VARINT, "OtaCmd.reserved5"}, {6, wire::VARINT, "OtaCmd.reserved6"},
     };
-    while (!r.at_end()) {
-        uint32_t key;
-        if (!wire::read_key(r, key, ctx)) return false;
+    return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): if (!read_i32(r, m.cmd, ctx)) return ctx.step(kFields[0].step); break;
-        case kv(2): if (!read_u32(r, m.fw_size, ctx)) return ctx.step(kFields[1].step); break;
-        case kv(3): if (!read_u32(r, m.fw_crc32, ctx)) return ctx.step(kFields[2].step); break;
-        case kl(4): if (!read_bytes(r, m.reserved4, ctx)) return ctx.step(kFields[3].step); break;
-        case kv(5): if (!read_u32(r, m.reserved5, ctx)) return ctx.step(kFields[4].step); break;
-        case kv(6): if (!read_u32(r, m.reserved6, ctx)) return ctx.step(kFields[5].step); break;
-        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        case kv(1): ok = read_i32(r, m.cmd, ctx); return 0;
+        case kv(2): ok = read_u32(r, m.fw_size, ctx); return 1;
+        case kv(3): ok = read_u32(r, m.fw_crc32, ctx); return 2;
+        case kl(4): ok = read_bytes(r, m.reserved4, ctx); return 3;
+        case kv(5): ok = read_u32(r, m.reserved5, ctx); return 4;
+        case kv(6): ok = read_u32(r, m.reserved6, ctx); return 5;
+        default: return -1;
         }
-    }
-    return true;
+    });
 }
 
 bool merge(Reader& r, OtaData& m, DecodeContext& ctx) {
@@ -947,19 +928,16 @@ bool merge(Reader& r, OtaData& m, DecodeContext& ctx) {
         {3, wire::VARINT, "OtaData.is_last"},     {4, wire::VARINT, "OtaData.chunk_index"},
         {5, wire::VARINT, "OtaData.crc32"},
     };
-    while (!r.at_end()) {
-        uint32_t key;
-        if (!wire::read_key(r, key, ctx)) return false;
+    return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): if (!read_u32(r, m.offset, ctx)) return ctx.step(kFields[0].step); break;
-        case kl(2): if (!read_bytes(r, m.data, ctx)) return ctx.step(kFields[1].step); break;
-        case kv(3): if (!read_bool(r, m.is_last, ctx)) return ctx.step(kFields[2].step); break;
-        case kv(4): if (!read_u32(r, m.chunk_index, ctx)) return ctx.step(kFields[3].step); break;
-        case kv(5): if (!read_u32(r, m.crc32, ctx)) return ctx.step(kFields[4].step); break;
-        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        case kv(1): ok = read_u32(r, m.offset, ctx); return 0;
+        case kl(2): ok = read_bytes(r, m.data, ctx); return 1;
+        case kv(3): ok = read_bool(r, m.is_last, ctx); return 2;
+        case kv(4): ok = read_u32(r, m.chunk_index, ctx); return 3;
+        case kv(5): ok = read_u32(r, m.crc32, ctx); return 4;
+        default: return -1;
         }
-    }
-    return true;
+    });
 }
 
 bool merge(Reader& r, InsoleResp& m, DecodeContext& ctx, Spares& spares) {
