@@ -50,11 +50,11 @@ for f in cmake/zvis/zvisConfig.cmake cmake/zvis/zvisConfigVersion.cmake pkgconfi
   [[ -f $libdir/$f ]] || fail "$libdir_rel/$f not installed"
 done
 
-# The kit installs its header, library, package files and the zvis tool;
-# tests, benchmarks, the static core and the Python module stay out.
+# The C kit installs its header, library and package files; tests,
+# benchmarks, the static core, the tool and the Python package stay out.
 libdir_re=${libdir_rel//./\\.}
 unexpected=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort |
-  grep -Ev "^(include/zvis\.h|bin/zvis|${libdir_re}/libzvis\.so(\.[0-9]+)*|${libdir_re}/cmake/zvis/zvis[A-Za-z-]*\.cmake|${libdir_re}/pkgconfig/zvis\.pc)$" || true)
+  grep -Ev "^(include/zvis\.h|${libdir_re}/libzvis\.so(\.[0-9]+)*|${libdir_re}/cmake/zvis/zvis[A-Za-z-]*\.cmake|${libdir_re}/pkgconfig/zvis\.pc)$" || true)
 [[ -z $unexpected ]] || fail "installed files that are not part of the kit:"$'\n'"$unexpected"
 
 shopt -s nullglob

@@ -1,39 +1,93 @@
 #!/usr/bin/env bash
-# Runs every test of the kit: a normal build (C++ tests, fuzz corpus replays,
-# Python tests), an AddressSanitizer + UndefinedBehaviorSanitizer build, and a
-# ThreadSanitizer build of the concurrency tests. Installs what it needs.
-set -euo pipefail
+# Runs every test of the kit and ends with one line "N passed, N failed"
+# over all stages: a normal build (C++ tests, fuzz corpus replays, Python
+# tests), the installed C kit, `pip install .` into a fresh environment, an
+# AddressSanitizer + UndefinedBehaviorSanitizer build and a ThreadSanitizer
+# build. Installs what it needs (scripts/setup.sh test). A failing stage does
+# not stop the later ones; the exit status is 1 when anything failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-bash scripts/setup.sh
+bash scripts/setup.sh test || exit 1
+py=$root/.venv/bin/python
 
 jobs=$(nproc)
 test_jobs=$((jobs * 2))  # many tests sleep through fixed protocol delays
+passed=0
+failed=0
+failures=()
+work=$(mktemp -d "${TMPDIR:-/tmp}/zvis-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# check NAME COMMAND...: one check, passed or failed by its exit status.
+check() {
+  local name=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    failures+=("$name")
+    echo "FAILED: $name" >&2
+  fi
+}
+
+# ctest_in NAME DIR [ctest args]: counts each ctest test.
+ctest_in() {
+  local name=$1 dir=$2
+  shift 2
+  local log=$work/ctest-$name.log
+  (cd "$dir" && ctest -j"$test_jobs" --output-on-failure "$@") 2>&1 | tee "$log"
+  local line
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  if [[ -z $line ]]; then
+    failed=$((failed + 1))
+    failures+=("$name: ctest did not run")
+    return
+  fi
+  local bad total
+  bad=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  total=$(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+  ((bad == 0)) || failures+=("$name: $bad ctest tests")
+}
+
+# build NAME DIR [cmake -D args]: configure and build; a failure counts once.
+build() {
+  local name=$1 dir=$2
+  shift 2
+  cmake -S . -B "$dir" -G Ninja -DPython3_EXECUTABLE="$py" "$@" >/dev/null &&
+    cmake --build "$dir" -j"$jobs"
+}
 
 echo "== normal build =="
-cmake -S . -B build-ci/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVIS_BENCH=ON >/dev/null
-cmake --build build-ci/normal -j"$jobs"
-(cd build-ci/normal && ZVIS_BUILD_DIR="$root/build-ci/normal" ctest -j"$test_jobs" --output-on-failure)
+if check "normal build" build normal build-ci/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVIS_BENCH=ON; then
+  ctest_in normal build-ci/normal
 
-echo "== installed kit: C examples against the CMake package and pkg-config =="
-bash scripts/check-install.sh build-ci/normal
+  echo "== installed kit: C examples against the CMake package and pkg-config =="
+  check "install check" bash scripts/check-install.sh build-ci/normal
+fi
 
-echo "== pip install . (the module as a user installs it) =="
-site=$(mktemp -d "${TMPDIR:-/tmp}/zvis-pip.XXXXXX")
-trap 'rm -rf "$site"' EXIT
-python3 -m pip install -q --no-build-isolation --target "$site" .
-(cd "$site" && PYTHONPATH="$site" MYPYPATH="$site" python3 -m mypy.stubtest ra_rirave_div)
-(cd "$site" && PYTHONPATH="$site" python3 -c \
-  'import ra_rirave_div as m; assert m.__version__ == "0.4.0"; print("pip install: ok,", m.__file__)')
+echo "== the README's C quick start, exactly as written =="
+check "README C quick start" bash scripts/check-readme-c.sh
+
+echo "== pip install . into a fresh environment, as a user installs it =="
+check "pip install" bash scripts/check-pip-install.sh "$work/pip-venv"
 
 echo "== address + undefined sanitizers =="
-cmake -S . -B build-ci/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZVIS_SANITIZE=address,undefined \
-  -DZVIS_PYTHON=OFF >/dev/null
-cmake --build build-ci/asan -j"$jobs"
-(cd build-ci/asan && ctest -j"$test_jobs" --output-on-failure)
+if check "asan build" build asan build-ci/asan -DCMAKE_BUILD_TYPE=Debug \
+  -DZVIS_SANITIZE=address,undefined -DZVIS_PYTHON=OFF; then
+  ctest_in asan build-ci/asan
+fi
 
 echo "== thread sanitizer (concurrency tests) =="
-cmake -S . -B build-ci/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVIS_SANITIZE=thread \
-  -DZVIS_PYTHON=OFF -DZVIS_TOOLS=OFF >/dev/null
-cmake --build build-ci/tsan -j"$jobs" --target test_c test_dfu
-(cd build-ci/tsan && ctest -j"$test_jobs" --output-on-failure -R 'Concurrency|MockStream')
+if check "tsan build" bash -c "cmake -S . -B build-ci/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZVIS_SANITIZE=thread -DZVIS_PYTHON=OFF -DZVIS_TOOLS=OFF >/dev/null &&
+    cmake --build build-ci/tsan -j$jobs --target test_c test_dfu"; then
+  ctest_in tsan build-ci/tsan -R 'Concurrency|MockStream'
+fi
+
+((${#failures[@]} == 0)) || printf 'failed: %s\n' "${failures[@]}"
+echo "$passed passed, $failed failed"
+((failed == 0))

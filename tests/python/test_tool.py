@@ -3,26 +3,20 @@
 from __future__ import annotations
 
 import json
-import os
 import random
 import subprocess
-from pathlib import Path
 
 import pytest
 
 import ra_rirave_div as rr
+import zvis_cli
 from insole import frame as insole_frame
-
-BUILD_DIR = Path(os.environ.get("ZVIS_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
-ZVIS = BUILD_DIR / "zvis"
-
-pytestmark = pytest.mark.skipif(not ZVIS.exists(), reason="zvis tool not built")
 
 MAGIC = b"ZVRK"
 
 
 def zvis(*args: str, input: bytes | None = None, timeout: float = 60) -> subprocess.CompletedProcess[bytes]:
-    return subprocess.run([str(ZVIS), *args], input=input, capture_output=True, timeout=timeout)
+    return zvis_cli.run(*args, input=input, timeout=timeout)
 
 
 def split_frames(capture: bytes) -> list[bytes]:

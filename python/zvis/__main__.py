@@ -1,0 +1,5 @@
+import sys
+
+from zvis.cli import main
+
+sys.exit(main())

@@ -1,0 +1,35 @@
+"""The kit's core as the zvis package reaches it.
+
+The extension file that holds ``ra_rirave_div`` also holds ``zvis._native``,
+the package's entry points into the same core: loading it from that file
+(rather than from a second copy) keeps one core per process, so the callback
+slots, registries and workers are shared whichever module a program imports
+first.
+"""
+from __future__ import annotations
+
+import importlib.machinery
+import importlib.util
+import sys
+from types import ModuleType
+
+import ra_rirave_div
+
+
+def _load_native() -> ModuleType:
+    name = "zvis._native"
+    if name in sys.modules:
+        return sys.modules[name]
+    path = ra_rirave_div.__file__
+    assert path is not None
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+    if spec is None:  # pragma: no cover - only with a broken installation
+        raise ImportError(f"cannot load {name} from {path}")
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    sys.modules[name] = module
+    return module
+
+
+native = _load_native()
