@@ -1,0 +1,140 @@
+// Maps one insole's device time (milliseconds, 32 bits) onto the host's
+// monotonic clock, so that samples of both feet share one time axis.
+//
+// Method. Every sample that arrives with a host receive time is an
+// observation (x = device ms, y = host ns - device ms). A notification can be
+// late but never early, so the true clock relation is a line just below all
+// observations: the lower envelope. Observations are reduced to the minimum y
+// of each bin of device time (Options::bin_ms); the lower convex hull of the
+// bins in a sliding window (Options::window_ms) is computed, and the line is
+// the hull edge above the window's mean x — the line under all points with
+// the smallest total distance to them. Its slope is the rate difference of
+// the two clocks (skew), its height the offset plus the link's minimum
+// delivery delay. Jitter, bursts (several notifications stamped with the last
+// one's receive time) and lost notifications only add points above the
+// envelope, which the fit ignores.
+//
+// Device time is unwrapped across 2^32 by its forward difference to the
+// previous sample. A step back of more than Options::reboot_back_ms, or
+// device time that disagrees with the elapsed host time by more than
+// Options::jump_slack_ms, is a reboot: a new segment with its own fit,
+// seeded with the previous segment's skew. A smaller step back (a replayed or
+// reordered sample) is mapped but not used as an observation.
+//
+// Limits. The link's minimum delivery delay cannot be observed from one side,
+// so mapped times are late by that constant (the same for both feet on one
+// host). The fit assumes the skew is constant within a window; a clock whose
+// rate wanders faster than that shows as error. Before the window spans
+// Options::min_fit_span_ms the skew is the previous segment's (or 0), so the
+// first seconds of a segment are the least accurate. Mapped times are not
+// forced to be monotonic: a refit can move the line by a fraction of a
+// millisecond. remap() fits one line over a whole segment, which is better
+// for a constant skew and worse for a wandering one.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace zvis::timebase {
+
+// Host time of a sample that has none (no observation yet in its segment).
+inline constexpr int64_t kNoHostTime = -1;
+
+struct Options {
+    // Width of a device-time bin; each bin keeps only its lowest observation.
+    int64_t bin_ms = 1000;
+    // Device-time span of the bins the online fit uses: long enough to see the
+    // skew over delivery jitter, short enough to follow a slowly wandering one.
+    int64_t window_ms = 300'000;
+    // Below this span the skew is not fitted (the previous segment's is used).
+    int64_t min_fit_span_ms = 5'000;
+    // A step back in device time larger than this starts a new segment.
+    int64_t reboot_back_ms = 1'000;
+    // Device time may run apart from host time between two observations by
+    // this much (delivery delay, buffering) before it counts as a reboot.
+    int64_t jump_slack_ms = 5'000;
+    // Largest skew believed; fits beyond it are clamped.
+    double max_skew_ppm = 1'000;
+};
+
+struct Mapped {
+    int64_t host_ns = kNoHostTime;  // on the host's monotonic clock
+    int64_t device_ms = 0;          // unwrapped across 2^32 within the segment
+    int segment = 0;                // 0 for the first; +1 at each reboot
+};
+
+// One foot's clock map. One owner; not thread-safe.
+class ClockMap {
+public:
+    explicit ClockMap(Options options = {});
+
+    // Maps one sample, in arrival order. host_ns < 0 means the sample has no
+    // receive time: it is mapped with the current fit but is no observation.
+    Mapped push(uint32_t device_ms, int64_t host_ns);
+
+    // Maps an unwrapped device time of a segment with one line fitted over the
+    // whole segment so far (a second pass after the stream). nullopt for an
+    // unknown segment or one without observations.
+    std::optional<int64_t> remap(int segment, int64_t device_ms) const;
+
+    // Forgets everything, as for a new device.
+    void reset();
+
+    // Segments seen so far (0 before the first push).
+    int segments() const { return static_cast<int>(segments_.size()); }
+
+    // Current estimate of the device clock's rate error against the host's, in
+    // parts per million: positive when the device clock runs fast.
+    double skew_ppm() const { return -slope_; }
+
+    const Options& options() const { return options_; }
+
+private:
+    struct Point {
+        double x;  // device ms since the segment's reference
+        double y;  // host ns - device ns, relative to the reference
+    };
+    struct Segment {
+        int64_t x_ref = 0;  // unwrapped device ms of the first observation
+        int64_t y_ref = 0;  // its host ns - device ns
+        bool has_ref = false;
+        std::vector<Point> hull;  // lower hull of all closed bins
+        double sum_x = 0;         // of all closed bins, for the mean
+        int64_t bins = 0;
+    };
+
+    void start_segment(int64_t device_ms);
+    void observe(int64_t device_ms, int64_t host_ns);
+    void close_bin();
+    void refit();
+    int64_t map(const Segment& segment, int64_t device_ms, double offset, double slope) const;
+
+    Options options_;
+    std::vector<Segment> segments_;
+
+    // Device time of the newest sample of the current segment.
+    uint32_t last_raw_ = 0;
+    int64_t last_ms_ = 0;
+    // Newest observation, for telling a reboot from a long gap.
+    bool has_obs_ = false;
+    int64_t obs_ms_ = 0;
+    int64_t obs_host_ns_ = 0;
+
+    // The open bin: its index and lowest point.
+    bool bin_open_ = false;
+    int64_t bin_index_ = 0;
+    Point bin_min_{};
+    std::deque<Point> window_;  // closed bins, oldest first
+
+    // Current line y = offset_ + slope_ * x of the current segment.
+    bool has_fit_ = false;
+    double offset_ = 0;
+    double slope_ = 0;
+    double prior_slope_ = 0;  // the previous segment's, until this one spans enough
+
+    std::vector<Point> scratch_;  // reused by refit
+};
+
+}  // namespace zvis::timebase
