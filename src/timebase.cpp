@@ -26,37 +26,41 @@ void hull_push(Hull& hull, const P& p) {
     hull.push_back(p);
 }
 
-// The line under every point with the smallest summed distance to them: the
-// hull edge over the mean x. With too short a span, or an implausible slope,
-// the slope is fixed (prior or clamped) and the line lowered onto the points;
-// the lowest point for any slope is a hull vertex, so the hull suffices.
+// Slope of the envelope: the chord of the lower hull across the middle half
+// of its span (a single hull edge can be short, and then as steep as the
+// envelope's noise allows). With too short a span the prior; clamped to the
+// plausible range.
 template <class P>
-void fit_line(const std::vector<P>& hull, double mean_x, double prior_slope, const Options& options,
-              double& offset, double& slope) {
-    const double span = hull.back().x - hull.front().x;
-    double b = prior_slope;
-    bool fixed = true;
-    if (hull.size() >= 2 && span >= static_cast<double>(options.min_fit_span_ms)) {
+double hull_slope(const std::vector<P>& hull, double prior_slope, const Options& options) {
+    if (hull.size() < 2 || hull.back().x - hull.front().x < static_cast<double>(options.min_fit_span_ms)) {
+        return prior_slope;
+    }
+    const double first = hull.front().x;
+    const double span = hull.back().x - first;
+    // Height of the hull at x (x within the span).
+    const auto height = [&](double x) {
         size_t i = 1;
-        while (i + 1 < hull.size() && hull[i].x < mean_x) {
+        while (i + 1 < hull.size() && hull[i].x < x) {
             ++i;
         }
-        b = (hull[i].y - hull[i - 1].y) / (hull[i].x - hull[i - 1].x);
-        fixed = std::abs(b) > options.max_skew_ppm;
-        if (fixed) {
-            b = std::copysign(options.max_skew_ppm, b);
-        } else {
-            offset = hull[i].y - b * hull[i].x;
-        }
+        const P& a = hull[i - 1];
+        const P& c = hull[i];
+        return a.y + (c.y - a.y) * (x - a.x) / (c.x - a.x);
+    };
+    const double from = first + span / 4;
+    const double to = first + span * 3 / 4;
+    const double b = (height(to) - height(from)) / (to - from);
+    return std::clamp(b, -options.max_skew_ppm, options.max_skew_ppm);
+}
+
+// Offset of the line with slope b through the lowest of the points.
+template <class P>
+double lowest(const std::vector<P>& points, double b) {
+    double offset = std::numeric_limits<double>::infinity();
+    for (const P& p : points) {
+        offset = std::min(offset, p.y - b * p.x);
     }
-    if (fixed) {
-        double lowest = std::numeric_limits<double>::infinity();
-        for (const auto& p : hull) {
-            lowest = std::min(lowest, p.y - b * p.x);
-        }
-        offset = lowest;
-    }
-    slope = b;
+    return offset;
 }
 
 }  // namespace
@@ -80,7 +84,6 @@ void ClockMap::start_segment(int64_t device_ms) {
     }
     segments_.emplace_back();
     last_ms_ = device_ms;
-    has_obs_ = false;
     bin_open_ = false;
     window_.clear();
     has_fit_ = false;
@@ -100,12 +103,14 @@ Mapped ClockMap::push(uint32_t device_ms, int64_t host_ns) {
         const int64_t step = back ? -static_cast<int64_t>(uint32_t(0) - forward) : int64_t{forward};
         unwrapped = last_ms_ + step;
         bool reboot = back && -step > options_.reboot_back_ms;
-        if (!back && has_obs_ && host_ns >= 0) {
-            const double host_elapsed_ms = static_cast<double>(host_ns - obs_host_ns_) / kNsPerMs;
-            const double device_elapsed_ms = static_cast<double>(unwrapped - obs_ms_);
-            const double slack = static_cast<double>(options_.jump_slack_ms) +
-                                 std::abs(host_elapsed_ms) * options_.max_skew_ppm * 1e-6;
-            reboot = std::abs(device_elapsed_ms - host_elapsed_ms) > slack;
+        // Nothing arrives before it was sent: a sample that the fit says came
+        // much too early has a device time that jumped forward.
+        if (!back && has_fit_ && host_ns >= 0 && segments_.back().has_ref) {
+            const int64_t predicted = map(segments_.back(), unwrapped, offset_, slope_);
+            const double early_ms = static_cast<double>(predicted - host_ns) / kNsPerMs;
+            const double allowance = static_cast<double>(options_.jump_slack_ms) +
+                                     static_cast<double>(unwrapped - obs_ms_) * 2 * options_.max_skew_ppm * 1e-6;
+            reboot = early_ms > allowance;
         }
         if (reboot) {
             unwrapped = device_ms;
@@ -140,9 +145,7 @@ void ClockMap::observe(int64_t device_ms, int64_t host_ns) {
         segment.y_ref = y;
         segment.has_ref = true;
     }
-    has_obs_ = true;
     obs_ms_ = device_ms;
-    obs_host_ns_ = host_ns;
 
     const int64_t dx = device_ms - segment.x_ref;
     const Point p{static_cast<double>(dx), static_cast<double>(y - segment.y_ref)};
@@ -155,39 +158,33 @@ void ClockMap::observe(int64_t device_ms, int64_t host_ns) {
         bin_open_ = true;
         bin_index_ = index;
         bin_min_ = p;
-        refit();
     } else if (p.y < bin_min_.y) {
         bin_min_ = p;
-        refit();
+    } else {
+        return;
     }
+    // A new low lowers the line; the slope waits for the bin to close, so
+    // one early, late sample does not tilt it.
+    offset_ = has_fit_ ? std::min(offset_, p.y - slope_ * p.x) : p.y - slope_ * p.x;
+    has_fit_ = true;
 }
 
 void ClockMap::close_bin() {
     Segment& segment = segments_.back();
     window_.push_back(bin_min_);
     hull_push(segment.hull, bin_min_);
-    segment.sum_x += bin_min_.x;
-    ++segment.bins;
     bin_open_ = false;
     const double oldest = bin_min_.x - static_cast<double>(options_.window_ms);
     while (!window_.empty() && window_.front().x < oldest) {
         window_.pop_front();
     }
-}
-
-void ClockMap::refit() {
     scratch_.clear();
-    double sum_x = 0;
     for (const Point& p : window_) {
         hull_push(scratch_, p);
-        sum_x += p.x;
     }
-    // The open bin's lowest point so far belongs to the envelope too.
-    hull_push(scratch_, bin_min_);
-    sum_x += bin_min_.x;
-    const double mean_x = sum_x / static_cast<double>(window_.size() + 1);
-    fit_line(scratch_, mean_x, prior_slope_, options_, offset_, slope_);
-    has_fit_ = true;
+    slope_ = hull_slope(scratch_, prior_slope_, options_);
+    // Under every point of the window; the lowest for any slope is a vertex.
+    offset_ = lowest(scratch_, slope_);
 }
 
 int64_t ClockMap::map(const Segment& segment, int64_t device_ms, double offset, double slope) const {
@@ -204,20 +201,16 @@ std::optional<int64_t> ClockMap::remap(int segment, int64_t device_ms) const {
         return std::nullopt;
     }
     std::vector<Point> hull = s.hull;
-    double sum_x = s.sum_x;
-    int64_t bins = s.bins;
     if (segment == segments() - 1 && bin_open_) {
         hull_push(hull, bin_min_);
-        sum_x += bin_min_.x;
-        ++bins;
     }
-    if (bins == 0) {
+    if (hull.empty()) {
         return std::nullopt;
     }
-    // A segment too short for its own skew gets the latest estimate of it.
-    double offset = 0;
-    double slope = 0;
-    fit_line(hull, sum_x / static_cast<double>(bins), slope_, options_, offset, slope);
+    // One line under the whole segment: the skew is taken as constant. A
+    // segment too short for its own skew gets the latest estimate of it.
+    const double slope = hull_slope(hull, slope_, options_);
+    const double offset = lowest(hull, slope);
     return map(s, device_ms, offset, slope);
 }
 

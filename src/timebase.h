@@ -4,32 +4,35 @@
 // Method. Every sample that arrives with a host receive time is an
 // observation (x = device ms, y = host ns - device ms). A notification can be
 // late but never early, so the true clock relation is a line just below all
-// observations: the lower envelope. Observations are reduced to the minimum y
-// of each bin of device time (Options::bin_ms); the lower convex hull of the
-// bins in a sliding window (Options::window_ms) is computed, and the line is
-// the hull edge above the window's mean x — the line under all points with
-// the smallest total distance to them. Its slope is the rate difference of
-// the two clocks (skew), its height the offset plus the link's minimum
-// delivery delay. Jitter, bursts (several notifications stamped with the last
-// one's receive time) and lost notifications only add points above the
-// envelope, which the fit ignores.
+// observations: the lower envelope. Observations are reduced to the lowest of
+// each bin of device time (Options::bin_ms). When a bin closes, the lower
+// convex hull of the bins in a sliding window (Options::window_ms) gives the
+// slope: the hull's chord across the middle half of the window (one hull edge
+// alone can be short and as steep as the envelope's noise allows). The line
+// with that slope is then lowered onto the hull, and lowered further by each
+// new low in the open bin. The slope is the rate difference of the two clocks
+// (skew), the height the offset plus the link's minimum delivery delay.
+// Jitter, bursts (several notifications stamped with the last one's receive
+// time) and lost notifications only add points above the envelope.
 //
 // Device time is unwrapped across 2^32 by its forward difference to the
-// previous sample. A step back of more than Options::reboot_back_ms, or
-// device time that disagrees with the elapsed host time by more than
-// Options::jump_slack_ms, is a reboot: a new segment with its own fit,
+// previous sample. A step back of more than Options::reboot_back_ms, or a
+// sample arriving earlier than the fit allows by more than
+// Options::jump_slack_ms (device time jumped forward), is a reboot: a new segment with its own fit,
 // seeded with the previous segment's skew. A smaller step back (a replayed or
 // reordered sample) is mapped but not used as an observation.
 //
 // Limits. The link's minimum delivery delay cannot be observed from one side,
 // so mapped times are late by that constant (the same for both feet on one
 // host). The fit assumes the skew is constant within a window; a clock whose
-// rate wanders faster than that shows as error. Before the window spans
-// Options::min_fit_span_ms the skew is the previous segment's (or 0), so the
-// first seconds of a segment are the least accurate. Mapped times are not
-// forced to be monotonic: a refit can move the line by a fraction of a
-// millisecond. remap() fits one line over a whole segment, which is better
-// for a constant skew and worse for a wandering one.
+// rate wanders faster than that shows as error. The skew is not fitted before
+// the window spans Options::min_fit_span_ms (the previous segment's, or 0, is
+// used), and the envelope needs observations near it: a start made only of
+// bursts, or few samples with a receive time, delays convergence by seconds.
+// Mapped times are not forced to be monotonic: a refit can move the line by a
+// fraction of a millisecond. remap() fits one line over a whole segment, which
+// is better for a constant skew and worse for a wandering one. A reboot that
+// lands on a later device time than the old one, within the slack, is missed.
 #pragma once
 
 #include <cstdint>
@@ -49,12 +52,13 @@ struct Options {
     // skew over delivery jitter, short enough to follow a slowly wandering one.
     int64_t window_ms = 300'000;
     // Below this span the skew is not fitted (the previous segment's is used).
-    int64_t min_fit_span_ms = 5'000;
+    int64_t min_fit_span_ms = 10'000;
     // A step back in device time larger than this starts a new segment.
     int64_t reboot_back_ms = 1'000;
-    // Device time may run apart from host time between two observations by
-    // this much (delivery delay, buffering) before it counts as a reboot.
-    int64_t jump_slack_ms = 5'000;
+    // A sample arriving this much earlier than the fit predicts (plus the
+    // largest skew over the time since the last observation) means device
+    // time jumped forward: a reboot. Late arrivals never count.
+    int64_t jump_slack_ms = 1'000;
     // Largest skew believed; fits beyond it are clamped.
     double max_skew_ppm = 1'000;
 };
@@ -101,14 +105,11 @@ private:
         int64_t y_ref = 0;  // its host ns - device ns
         bool has_ref = false;
         std::vector<Point> hull;  // lower hull of all closed bins
-        double sum_x = 0;         // of all closed bins, for the mean
-        int64_t bins = 0;
     };
 
     void start_segment(int64_t device_ms);
     void observe(int64_t device_ms, int64_t host_ns);
     void close_bin();
-    void refit();
     int64_t map(const Segment& segment, int64_t device_ms, double offset, double slope) const;
 
     Options options_;
@@ -117,10 +118,8 @@ private:
     // Device time of the newest sample of the current segment.
     uint32_t last_raw_ = 0;
     int64_t last_ms_ = 0;
-    // Newest observation, for telling a reboot from a long gap.
-    bool has_obs_ = false;
+    // Device time of the newest observation: how far the fit extrapolates.
     int64_t obs_ms_ = 0;
-    int64_t obs_host_ns_ = 0;
 
     // The open bin: its index and lowest point.
     bool bin_open_ = false;
@@ -134,7 +133,7 @@ private:
     double slope_ = 0;
     double prior_slope_ = 0;  // the previous segment's, until this one spans enough
 
-    std::vector<Point> scratch_;  // reused by refit
+    std::vector<Point> scratch_;  // the window's hull, reused at each bin
 };
 
 }  // namespace zvis::timebase

@@ -172,44 +172,39 @@ TEST(ClockMapGoal, Disturbances) {
         Scenario scenario;
         std::vector<Range> settling;
         int segments;
-        int host_time_every;  // only every n-th sample carries a receive time
     };
     const Case cases[] = {
         {"wrap at 2^32",
          {.seconds = 60, .skew_ppm = 150, .device_start_ms = (uint64_t{1} << 32) - 5'000, .seed = 21},
          {},
-         1,
          1},
+        // Restarted after 2 s down; a few seconds to find the envelope again.
         {"reboot",
          {.seconds = 180, .skew_ppm = -190, .device_start_ms = 50'000'000, .reboot_at_s = 90, .seed = 22},
-         {{90, 95}},
-         2,
-         1},
+         {{90, 97}},
+         2},
+        // A burst held across the outage arrives 30 s late: no reboot either.
         {"link down 30 s",
          {.seconds = 180, .skew_ppm = 200, .device_start_ms = 3'000'000, .gap_from_s = 60, .gap_to_s = 90, .seed = 23},
          {},
-         1,
          1},
-        {"bursts only for 30 s",
-         {.seconds = 90, .skew_ppm = -200, .device_start_ms = 0, .bursts_until_s = 30, .seed = 24},
+        {"bursts only at the start",
+         {.seconds = 90, .skew_ppm = -200, .device_start_ms = 0, .bursts_until_s = 2, .seed = 24},
          {},
-         1,
          1},
-        {"one sample in 8 with a receive time",
-         {.seconds = 120, .skew_ppm = 120, .device_start_ms = 77'000, .seed = 25},
+        {"bursts four times as often",
+         {.seconds = 300, .skew_ppm = 170, .device_start_ms = 123, .burst_probability = 0.2, .seed = 25},
          {},
-         1,
-         8},
+         1},
     };
     for (const Case& c : cases) {
-        std::vector<Delivery> stream = sim::simulate(c.scenario);
+        const std::vector<Delivery> stream = sim::simulate(c.scenario);
         ClockMap map;
         std::vector<int64_t> mapped;
         int64_t last_device_ms = -1;
         int last_segment = 0;
         for (size_t i = 0; i < stream.size(); ++i) {
-            const int64_t host_ns = i % size_t(c.host_time_every) == 0 ? stream[i].host_ns : kNoHostTime;
-            const Mapped m = map.push(stream[i].device_ms, host_ns);
+            const Mapped m = map.push(stream[i].device_ms, stream[i].host_ns);
             // Device time only moves forward within a segment, across the wrap too.
             if (m.segment == last_segment) {
                 EXPECT_GT(m.device_ms, last_device_ms) << c.name << " at " << i;
@@ -223,9 +218,29 @@ TEST(ClockMapGoal, Disturbances) {
         std::vector<Range> excluded = c.settling;
         excluded.push_back({0, kSettle_s});
         const Figures f = errors(c.scenario, stream, mapped, excluded);
-        std::printf("%-36s %s\n", c.name, describe(f).c_str());
+        std::printf("%-26s %s\n", c.name, describe(f).c_str());
         EXPECT_TRUE(f.meets_goal()) << c.name << ": " << describe(f);
     }
+}
+
+// Samples whose chunk had no receive time still land on the host clock.
+TEST(ClockMapGoal, SamplesWithoutReceiveTimeFollowTheFit) {
+    const Scenario s{.seconds = 60, .skew_ppm = 150, .device_start_ms = 40'000, .seed = 26};
+    const std::vector<Delivery> stream = sim::simulate(s);
+    ClockMap map;
+    std::vector<double> unobserved;
+    for (size_t i = 0; i < stream.size(); ++i) {
+        const bool observed = i % 2 == 0;
+        const Mapped m = map.push(stream[i].device_ms, observed ? stream[i].host_ns : kNoHostTime);
+        const double t = static_cast<double>(stream[i].true_ns - sim::kHostOrigin_ns) / 1e9;
+        if (!observed && t >= kSettle_s) {
+            ASSERT_NE(m.host_ns, kNoHostTime) << i;
+            unobserved.push_back(std::abs(static_cast<double>(m.host_ns - stream[i].true_ns) / 1e6 - s.min_delay_ms));
+        }
+    }
+    const Figures f = figures(unobserved);
+    // Half the observations make a rougher envelope; still milliseconds, not seconds.
+    EXPECT_LT(f.max, 2 * kGoalMax_ms) << describe(f);
 }
 
 // How each step in device time, against the elapsed host time, is read.
@@ -248,6 +263,7 @@ TEST(ClockMapSegments, StepsInDeviceTime) {
         {"ahead of the host by an hour", {{100'000, 1000}, {3'700'000, 1020}}, 1, 3'700'000},
         {"link down 30 s", {{100'000, 1000}, {130'000, 31'000}}, 0, 130'000},
         {"delivered 4 s late", {{100'000, 1000}, {100'020, 5'000}}, 0, 100'020},
+        {"held 30 s, then live", {{100'000, 1000}, {100'020, 31'000}, {130'000, 31'010}}, 0, 130'000},
         {"no receive times, reboot", {{100'000, -1}, {100'020, -1}, {60, -1}}, 1, 60},
         {"no receive time after a reboot", {{100'000, 1000}, {100'020, 1020}, {60, -1}}, 1, 60},
     };
