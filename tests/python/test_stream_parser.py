@@ -287,7 +287,8 @@ def test_capture_in_large_blocks_loses_nothing(mod, long_capture, block):
 
 def test_largest_frame_is_delivered(mod):
     # Long header + 16384-byte payload: 16397 bytes, the largest legal frame.
-    payload = f_varint(1, 7) + f_bytes(15, b"x" * (16384 - 5))  # msg_id, and an unknown field
+    # msg_id, and a field unknown to the decoder (skipped) filling the rest
+    payload = f_varint(1, 7) + f_bytes(2000, b"x" * (16384 - 6))
     data = frame(payload)
     assert len(payload) == 16384 and len(data) == 16397
     for cut in (len(data), 16394, 1):
