@@ -17,13 +17,6 @@ namespace zvis::dfu {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kAfterLoading = 500ms;
-constexpr auto kBeforeHandshake = 200ms;
-constexpr auto kBeforeCompleted = 1s;
-constexpr auto kResponseTimeout = 5s;
-
 constexpr std::string_view kTextLoading = "Loading firmware...";
 constexpr std::string_view kTextChecksum = "Calculating CRC32 checksum...";
 constexpr std::string_view kTextHandshake = "Initiating OTA handshake...";
@@ -74,6 +67,7 @@ struct Update {
     const std::string& device_id;
     std::span<const uint8_t> image;
     const UpdateIo& io;
+    const UpdateTiming& timing;
     std::chrono::steady_clock::time_point t0;
     double last_percentage = 0.0;
     uint32_t chunk_index = 1;
@@ -155,7 +149,7 @@ struct Update {
                     fail(*error);
                     return false;
                 }
-                std::this_thread::sleep_for(kBeforeCompleted);
+                std::this_thread::sleep_for(timing.before_completed);
                 report(io, device_id, EVENT_COMPLETED, 100.0, kTextCompleted);
                 return false;
             case proto::OTA_ABORT:
@@ -175,19 +169,20 @@ uint32_t next_message_id() {
     return counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-void run_update(const std::string& device_id, std::span<const uint8_t> image, const UpdateIo& io) {
+void run_update(const std::string& device_id, std::span<const uint8_t> image, const UpdateIo& io,
+                const UpdateTiming& timing) {
     log::write(log::Level::Info, log::kTargetDfu, "DFU thread started for device: ", device_id,
                ", size: ", image.size());
 
     report(io, device_id, EVENT_LOADING, 0.0, kTextLoading);
-    std::this_thread::sleep_for(kAfterLoading);
+    std::this_thread::sleep_for(timing.after_loading);
 
     report(io, device_id, EVENT_CHECKSUM, 0.0, kTextChecksum);
     const uint32_t image_crc = crc32(image);
 
     const WaiterRegistration registration(device_id, std::make_shared<OtaWaiter>());
 
-    std::this_thread::sleep_for(kBeforeHandshake);
+    std::this_thread::sleep_for(timing.before_handshake);
     report(io, device_id, EVENT_HANDSHAKE, 0.0, kTextHandshake);
 
     proto::InsoleReq start = command_request(proto::OTA_CMD_START);
@@ -198,9 +193,9 @@ void run_update(const std::string& device_id, std::span<const uint8_t> image, co
         return;
     }
 
-    Update update{device_id, image, io, std::chrono::steady_clock::now()};
+    Update update{device_id, image, io, timing, std::chrono::steady_clock::now()};
     for (;;) {
-        const auto resp = registration.waiter().take(kResponseTimeout);
+        const auto resp = registration.waiter().take(timing.response_timeout);
         if (!resp) {
             update.fail(kTextTimeout);
             break;
