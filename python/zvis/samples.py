@@ -12,7 +12,7 @@ nothing), IMU and battery readings a presence mask (``has_imu``,
 """
 from __future__ import annotations
 
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -21,7 +21,7 @@ import numpy.typing as npt
 from zvis._core import native
 
 if TYPE_CHECKING:
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 
 __all__ = ["SampleParser", "SampleBatch", "FEET", "COLUMNS"]
 
@@ -91,7 +91,7 @@ class SampleBatch:
         return self
 
     @classmethod
-    def from_arrays(cls, foot: str, arrays: dict[str, npt.ArrayLike]) -> SampleBatch:
+    def from_arrays(cls, foot: str, arrays: Mapping[str, npt.ArrayLike]) -> SampleBatch:
         """A batch from one array per column (every name of ``COLUMNS``)."""
         _check_foot(foot)
         missing = [name for name in _NAMES if name not in arrays]
