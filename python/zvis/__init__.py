@@ -20,6 +20,8 @@ __version__: str = _module.__version__
 _LAZY = {
     "Chunk": "zvis.mock",
     "mock_chunks": "zvis.mock",
+    "SampleBatch": "zvis.samples",
+    "SampleParser": "zvis.samples",
 }
 
 __all__ = sorted(_LAZY)
