@@ -178,9 +178,10 @@ ScanStep next_record(std::span<const uint8_t> bytes) {
     return s;
 }
 
-size_t resync(std::span<const uint8_t> bytes) {
+size_t resync(std::span<const uint8_t> bytes, bool at_end) {
     for (size_t at = 1; at < bytes.size(); ++at) {
-        if (next_record(bytes.subspan(at)).step != Step::Corrupt) return at;
+        const Step step = next_record(bytes.subspan(at)).step;
+        if (step == Step::Record || (step == Step::NeedMore && !at_end)) return at;
     }
     return bytes.size();
 }

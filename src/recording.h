@@ -97,8 +97,8 @@ struct ScanStep {
 ScanStep next_record(std::span<const uint8_t> bytes);
 
 // After a Corrupt step at bytes[0]: the offset (>= 1) of the first position
-// that holds a valid record or could hold one once more bytes arrive;
-// bytes.size() when there is none.
-size_t resync(std::span<const uint8_t> bytes);
+// that holds a valid record or, unless at_end (no more bytes will come),
+// could hold one once more bytes arrive; bytes.size() when there is none.
+size_t resync(std::span<const uint8_t> bytes, bool at_end);
 
 }  // namespace zvis::recording

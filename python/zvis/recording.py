@@ -198,15 +198,18 @@ def scan(f: BinaryIO, stats: ScanStats, *, block_size: int = BLOCK_SIZE) -> Iter
     pending = b""
     while True:
         data = f.read(block_size)
-        if not data:
-            break
+        at_end = not data  # a last pass over what is left, knowing nothing follows
         buffer = pending + data if pending else data
-        end, skipped, records, ld, le, lt, rd, re, rt, events = native.recording_scan(buffer, 0)
+        if not buffer:
+            break
+        end, skipped, records, ld, le, lt, rd, re, rt, events = native.recording_scan(buffer, 0, at_end)
         stats.records += records
         stats.skipped_bytes += skipped
         pending = buffer[end:]
         if records:
             yield Block(_columns(ld, le, lt), _columns(rd, re, rt), [Event(*e) for e in events])
+        if at_end:
+            break
     stats.torn_tail_bytes = len(pending)
 
 

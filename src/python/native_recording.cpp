@@ -124,7 +124,8 @@ PyObject* bytes_of_values(const std::vector<T>& v) {
 PyObject* scan_records(PyObject*, PyObject* args) {
     Py_buffer buf;
     Py_ssize_t offset = 0;
-    if (!PyArg_ParseTuple(args, "y*n:scan_records", &buf, &offset)) return nullptr;
+    int at_end = 0;
+    if (!PyArg_ParseTuple(args, "y*np:scan_records", &buf, &offset, &at_end)) return nullptr;
     if (offset < 0 || offset > buf.len) {
         PyBuffer_Release(&buf);
         PyErr_SetString(PyExc_ValueError, "offset is outside the buffer");
@@ -140,9 +141,12 @@ PyObject* scan_records(PyObject*, PyObject* args) {
     try {
         while (at < all.size()) {
             const rec::ScanStep s = rec::next_record(all.subspan(at));
-            if (s.step == rec::Step::NeedMore) break;
-            if (s.step == rec::Step::Corrupt) {
-                const size_t skip = rec::resync(all.subspan(at));
+            if (s.step != rec::Step::Record) {
+                // At the end, what looks like the start of an unfinished
+                // record is the torn tail only if no whole record follows.
+                if (s.step == rec::Step::NeedMore && !at_end) break;
+                const size_t skip = rec::resync(all.subspan(at), at_end != 0);
+                if (s.step == rec::Step::NeedMore && at + skip == all.size()) break;
                 skipped += skip;
                 at += skip;
                 continue;
@@ -196,8 +200,9 @@ PyMethodDef g_functions[] = {
      "start of buffer; status is 'ok', 'not_recording', 'truncated', 'corrupt' or\n"
      "'unsupported_version'."},
     {"recording_scan", scan_records, METH_VARARGS,
-     "recording_scan(buffer, offset)\n--\n\n"
-     "Reads the records of buffer from offset on, up to the first that is not whole:\n"
+     "recording_scan(buffer, offset, at_end)\n--\n\n"
+     "Reads the records of buffer from offset on, up to the first that is not whole\n"
+     "(at_end: no more bytes follow buffer, so only a torn last record is left over):\n"
      "(end, skipped, records, left_data, left_ends, left_times, right_data, right_ends,\n"
      "right_times, events). ends and times are int64 arrays as bytes (ends index each\n"
      "foot's data); events is a list of (foot, host_time_ns, text); skipped counts the\n"
