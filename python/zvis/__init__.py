@@ -23,6 +23,8 @@ _LAZY = {
     "RecordingWriter": "zvis.recording",
     "Recording": "zvis.recording",
     "read": "zvis.recording",
+    "SampleBatch": "zvis.samples",
+    "SampleParser": "zvis.samples",
 }
 
 __all__ = sorted(_LAZY)
