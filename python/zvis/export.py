@@ -194,7 +194,8 @@ def _sample_blocks(batches: Iterator[dict[str, SampleBatch]], merger: Merger,
     yield ExportBlock(merger.take_until(np.inf), None)
 
 
-def recording_blocks(f: BinaryIO, header: Header, source: Input, block_size: int) -> Iterator[ExportBlock]:
+def recording_blocks(f: BinaryIO, header: Header, source: Input, block_size: int,
+                     margin_s: float = MERGE_MARGIN_S) -> Iterator[ExportBlock]:
     source.scan = ScanStats()
     merger = Merger()
     newest = [header.monotonic_ns]
@@ -210,7 +211,7 @@ def recording_blocks(f: BinaryIO, header: Header, source: Input, block_size: int
             yield feet
 
     for block in _sample_blocks(batches(), merger,
-                                lambda: (newest[0] - header.monotonic_ns) / 1e9 - MERGE_MARGIN_S):
+                                lambda: (newest[0] - header.monotonic_ns) / 1e9 - margin_s):
         if events:
             recorded = events_table(events, header.monotonic_ns)
             block.events = in_time_order([recorded] + ([block.events] if block.events else []))
@@ -359,12 +360,13 @@ class ExportResult:
 
 
 def export(out: PathLike, recording: PathLike | None = None, *, left: PathLike | None = None,
-           right: PathLike | None = None, block_size: int = BLOCK_SIZE,
+           right: PathLike | None = None, block_size: int = BLOCK_SIZE, merge_margin_s: float = MERGE_MARGIN_S,
            progress: Callable[[int, int], None] | None = None) -> ExportResult:
     """Writes the samples of a recording (or of captures) to ``out`` (``.csv``
     or ``.parquet``) and the battery readings and events beside it
-    (``events_path(out)``). ``progress(done_bytes, total_bytes)`` is called
-    after each block."""
+    (``events_path(out)``). ``merge_margin_s``: how far before the newest
+    host time read a sample may still arrive (held back until then).
+    ``progress(done_bytes, total_bytes)`` is called after each block."""
     out = Path(out)
     make = WRITERS.get(out.suffix.lower())
     if make is None:
@@ -383,7 +385,7 @@ def export(out: PathLike, recording: PathLike | None = None, *, left: PathLike |
             if header is None:
                 raise RecordingError(f"{recording} is a raw capture of one foot, not a recording: "
                                      "export it with --left or --right")
-            blocks = recording_blocks(files[""], header, source, block_size)
+            blocks = recording_blocks(files[""], header, source, block_size, merge_margin_s)
         else:
             for name, f in files.items():
                 if read_header(f, inputs[name]) is not None:
