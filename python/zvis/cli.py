@@ -31,6 +31,8 @@ COMMANDS = [
     Command("decode", NATIVE, "[--strict-crc] [FILE|-]", "decode a captured insole byte stream into JSON lines"),
     Command("frame", NATIVE, "REQUEST [...]", "print the frame of one request in hex"),
     Command("capture", NATIVE, "[...]", "write what a mock insole sends, as a capture file"),
+    Command("record", "zvis.record", "--mock [--seconds N] -o FILE", "record both insoles' notifications into a file"),
+    Command("export", "zvis.export", "[--left F] [--right F] [REC] -o OUT", "write samples of both feet as CSV or Parquet"),
 ]
 
 
