@@ -3,14 +3,17 @@
 from __future__ import annotations
 
 import json
+import os
+import pty
 import random
+import select
 import subprocess
 
 import pytest
 
 import ra_rirave_div as rr
 import zvis_cli
-from insole import frame as insole_frame
+from insole import frame as insole_frame, sensor
 
 MAGIC = b"ZVRK"
 
@@ -120,6 +123,52 @@ def test_decode_keeps_checksum_failures_by_default():
     assert result.returncode == 0
     assert len(result.stdout.decode().splitlines()) == 3
     assert json.loads(result.stderr.decode().splitlines()[-1])["crc_errors"] == 1
+
+
+def test_decode_reads_a_large_capture_in_blocks(tmp_path):
+    # Enough frames to span several 64 KB read blocks, and one frame of 12 KB
+    # placed across the first block boundary.
+    clean = zvis("capture", "--samples", "1000").stdout
+    frames = split_frames(clean)
+    big = insole_frame(sensor(seq=10_000, pressure=[4000] * 6000))
+    assert len(big) > 12_000
+    before = next(i for i in range(len(frames)) if len(b"".join(frames[: i + 1])) > 65536 - 4000)
+    data = b"".join(frames[:before]) + big + b"".join(frames[before:])
+    assert len(b"".join(frames[:before])) < 65536 < len(b"".join(frames[:before])) + len(big)
+    path = tmp_path / "capture.bin"
+    path.write_bytes(data)
+
+    result = zvis("decode", str(path))
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.decode().splitlines()
+    seqs = [json.loads(line)["sensorData"]["seqNum"] for line in lines]
+    assert seqs == list(range(1, before + 1)) + [10_000] + list(range(before + 1, 1001))
+    parser = rr.StreamParser()
+    assert lines == [t for at in range(0, len(data), 4096) for t in parser.push(data[at : at + 4096])]
+    stats = json.loads(result.stderr.decode().splitlines()[-1])
+    assert (stats["frames_received"], stats["buffer_overflows"], stats["buffered_bytes"]) == (1001, 0, 0)
+
+
+def test_decode_on_a_terminal_says_it_reads_standard_input():
+    primary, secondary = pty.openpty()
+    try:
+        proc = subprocess.Popen(zvis_cli.argv("decode"), stdin=secondary, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=zvis_cli.env())
+        os.close(secondary)
+        # The notice comes before any input, so a user is never left waiting.
+        assert proc.stderr is not None
+        ready, _, _ = select.select([proc.stderr], [], [], 30)
+        assert ready, "no notice on standard error"
+        notice = proc.stderr.readline().decode()
+        assert notice.startswith("zvis decode: reading standard input (Ctrl-D to end)")
+        assert "give a FILE" in notice
+        os.write(primary, b"\x04")  # Ctrl-D: end of input
+        out, err = proc.communicate(timeout=30)
+    finally:
+        os.close(primary)
+    assert proc.returncode == 0, err
+    assert out == b""
+    assert json.loads(err.decode().splitlines()[-1])["frames_received"] == 0
 
 
 @pytest.mark.parametrize(
