@@ -6,6 +6,7 @@ import json
 import os
 import pty
 import random
+import re
 import select
 import subprocess
 
@@ -49,6 +50,60 @@ def test_demo_piped_prints_both_feet_an_update_and_a_summary():
     summary = out[out.index("Summary") :]
     assert "left " in summary and "right " in summary
     assert "sequence gaps in total: 0" in summary
+
+
+def run_on_terminal(*args: str, timeout: float = 90) -> tuple[int, str]:
+    """Runs zvis with standard output on a pseudo-terminal; returns the exit
+    status and everything it wrote there."""
+    primary, secondary = pty.openpty()
+    proc = subprocess.Popen(zvis_cli.argv(*args), stdout=secondary, stderr=subprocess.DEVNULL,
+                            stdin=subprocess.DEVNULL, env=zvis_cli.env())
+    os.close(secondary)
+    out = bytearray()
+    try:
+        while select.select([primary], [], [], timeout)[0]:
+            try:
+                chunk = os.read(primary, 65536)
+            except OSError:  # the program ended and closed the terminal
+                break
+            if not chunk:
+                break
+            out += chunk
+    finally:
+        os.close(primary)
+    return proc.wait(timeout=timeout), out.decode()
+
+
+def grey_level(colour: int) -> int:
+    """Brightness 0-255 of a colour of the 256-colour palette's grey ramp or
+    its black (16) and white (231)."""
+    return {16: 0, 231: 255}.get(colour, 8 + 10 * (colour - 232))
+
+
+def test_demo_live_view_redraws_in_place_with_legible_cells():
+    status, out = run_on_terminal("demo", "--seconds", "2")
+    assert status == 0
+    live = out[: out.index("Firmware update")]
+    # One clear when the view starts; after that each frame goes home and
+    # overwrites, so nothing blanks the screen between frames.
+    assert live.count("\x1b[2J") == 1 and live.index("\x1b[2J") < live.index("\x1b[H")
+    frames = live.split("\x1b[H")[1:]
+    assert len(frames) >= 10
+    for frame in frames:
+        body = frame.partition("\x1b[J")[0]
+        lines = body.split("\r\n")
+        assert len(lines) > 15 and lines[-1] == ""
+        # Each line erases what an earlier, longer line left behind.
+        assert all(line.endswith("\x1b[0m\x1b[K") for line in lines[:-1])
+    # Every shaded cell sets its text colour too, far enough from the shade
+    # to read on any theme.
+    shaded = [m for m in re.findall(r"\x1b\[([0-9;]*)m", live) if "48;5;" in m]
+    assert len(shaded) >= 96 * len(frames)
+    for params in set(shaded):
+        fg, bg = re.fullmatch(r"38;5;(\d+);48;5;(\d+)", params).groups()  # type: ignore[union-attr]
+        assert abs(grey_level(int(fg)) - grey_level(int(bg))) >= 110, params
+    # The cursor, hidden while the view redraws, comes back.
+    assert out.rindex("\x1b[?25h") > out.rindex("\x1b[?25l")
 
 
 def test_capture_is_the_mock_stream():
