@@ -102,7 +102,7 @@ void on_dfu_progress(const char*, const zvis_dfu_progress* p) {
         std::lock_guard lock(g_mutex);
         g_dfu.events.push_back(*p);
         g_dfu.messages.emplace_back(p->message ? p->message : "");
-        if (p->event_type >= 6) g_dfu.done = true;
+        if (p->event_type >= ZVIS_DFU_COMPLETED) g_dfu.done = true;
     }
     g_dfu_changed.notify_all();
 }
@@ -249,7 +249,8 @@ int run_mock_update(bool live) {
     zvis_set_ble_write_callback(on_ble_write);
     zvis_set_dfu_progress_callback(on_dfu_progress);
     std::printf("%sFirmware update of a %zu-byte image on a mock insole\n", live ? "\n" : "", image.size());
-    if (zvis_start_dfu("demo-dfu", image.data(), image.size()) != 0 || zvis_start_mock_dfu("demo-dfu") != 0) {
+    if (zvis_start_dfu("demo-dfu", image.data(), image.size()) != ZVIS_OK ||
+        zvis_start_mock_dfu("demo-dfu") != ZVIS_OK) {
         std::printf("could not start the firmware update\n");
         return -1;
     }
@@ -267,7 +268,7 @@ int run_mock_update(bool live) {
             lock.unlock();
             print_progress(p, message, live);
             lock.lock();
-            if (p.event_type >= 6) terminal = p.event_type;
+            if (p.event_type >= ZVIS_DFU_COMPLETED) terminal = p.event_type;
         }
         if (terminal >= 0 || Clock::now() >= deadline) break;
     }
@@ -348,7 +349,7 @@ int run_demo(const std::vector<std::string>& args) {
                     dfu_seconds);
     }
     std::printf("  sequence gaps in total: %llu\n", static_cast<unsigned long long>(total_gaps));
-    return (streamed && terminal == 6) ? 0 : 1;
+    return (streamed && terminal == ZVIS_DFU_COMPLETED) ? 0 : 1;
 }
 
 }  // namespace zvis::tool
