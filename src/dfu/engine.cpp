@@ -40,17 +40,12 @@ void report(const UpdateIo& io, const std::string& device_id, int32_t event, dou
     io.report(device_id, Progress{event, percentage, speed_kbps, eta_secs, std::string(message)});
 }
 
-// Every OTA request goes to the default destination whatever the device:
-// version 2, type 0x21, source 1 (the kit), destination 2, reserved 0.
+// Every OTA request goes to the default destination whatever the device.
 std::optional<std::string> send_request(const UpdateIo& io, const std::string& device_id,
                                         const proto::InsoleReq& req) {
     const std::vector<uint8_t> payload = proto::encode(req);
-    proto::FrameHeader header;
-    header.src_id = proto::kHostSourceId;
-    header.dst_id = proto::kDefaultDestId;
-    header.reserved = 0;
     std::vector<uint8_t> frame;
-    if (proto::encode_frame(payload, header, frame)) return std::string(kTextFrameTooLarge);
+    if (proto::encode_frame(payload, proto::host_frame_header(), frame)) return std::string(kTextFrameTooLarge);
     return io.send(device_id, frame);
 }
 
