@@ -31,6 +31,8 @@ COMMANDS = [
     Command("decode", NATIVE, "[--strict-crc] [FILE|-]", "decode a captured insole byte stream into JSON lines"),
     Command("frame", NATIVE, "REQUEST [...]", "print the frame of one request in hex"),
     Command("capture", NATIVE, "[...]", "write what a mock insole sends, as a capture file"),
+    Command("emulate", "zvis.emulate", "--foot left|right|both --transport SPEC [...]",
+            "run a virtual insole on a BLE controller"),
 ]
 
 
