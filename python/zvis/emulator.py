@@ -252,12 +252,13 @@ class VirtualInsole:
         self.device_id = FOOT_IDS[foot]
         self.motion: Motion = motion if motion is not None else StandingMotion(foot)
         self.faults = faults if faults is not None else Faults()
-        self.name = name or f"Insole-{foot[0].upper()}"
+        self.name = name or f"ZV Insole {foot[0].upper()}"
+        self.short_name = f"ZV{foot[0].upper()}"
         self.stats = InsoleStats()
         self.sensor_config = default_sensor_config(rate_hz)
         self.battery_pct = battery_pct
         self.fw_version = "1.4.2"
-        self.mac = device.public_address.to_string(with_type_qualifier=False)
+        self.mac = device.random_address.to_string(with_type_qualifier=False)  # the address it advertises with
         suffix = f"{zlib.crc32(self.mac.encode()) % 10**6:06d}"
         self.factory_config: dict[str, Any] = {
             "serial_number": serial_number or f"ZV{self.device_id}{suffix}",
@@ -297,14 +298,16 @@ class VirtualInsole:
         return self._sampler is not None and not self._sampler.done()
 
     def advertising_data(self) -> bytes:
-        """Flags, the insole service and the manufacturer entry whose first
-        payload byte tells the foot."""
+        """Flags, the insole service, the manufacturer entry whose first
+        payload byte tells the foot, and a three-letter name."""
         company = struct.pack("<H", rr.COMPANY_ID_ZORVIK)
         return bytes(AdvertisingData([
             (AdvertisingData.FLAGS, bytes([AdvertisingData.LE_GENERAL_DISCOVERABLE_MODE_FLAG
                                            | AdvertisingData.BR_EDR_NOT_SUPPORTED_FLAG])),
             (AdvertisingData.COMPLETE_LIST_OF_128_BIT_SERVICE_CLASS_UUIDS, bytes(UUID(rr.INSOLE_SERVICE_UUID))),
             (AdvertisingData.MANUFACTURER_SPECIFIC_DATA, company + bytes([self.device_id])),
+            # The full name is in the scan response; this fills the 31 bytes.
+            (AdvertisingData.SHORTENED_LOCAL_NAME, self.short_name.encode()),
         ]))
 
     def scan_response_data(self) -> bytes:
