@@ -18,7 +18,7 @@ import contextlib
 import sys
 from typing import IO, Any, Sequence
 
-from zvis.emulator import DFU_FAULTS, Faults, Motion, StandingMotion, VirtualInsole
+from zvis.emulator import DFU_FAULTS, EVENTS_HEADER, Faults, Motion, StandingMotion, VirtualInsole
 
 ACTIVITIES = ("walk", "stand", "sit")
 
@@ -70,6 +70,7 @@ def _gait(args: argparse.Namespace) -> dict[str, float]:
 
 async def _run(args: argparse.Namespace, faults: Faults, events: IO[str] | None) -> None:
     from bumble.device import Device
+    from bumble.hci import Address
     from bumble.transport import open_transport
 
     from zvis.ble.virtual import virtual_link
@@ -91,7 +92,8 @@ async def _run(args: argparse.Namespace, faults: Faults, events: IO[str] | None)
             except Exception as exc:
                 raise OSError(f"cannot open the transport {args.transport!r}: {exc}") from exc
             stack.push_async_callback(transport.close)
-            device = Device.with_hci(f"insole-{feet[0]}", "F0:5A:56:00:00:01", transport.source, transport.sink)
+            device = Device.with_hci(f"insole-{feet[0]}", Address("F0:5A:56:00:01:00"), transport.source,
+                                     transport.sink)
             insoles.append(make(device, feet[0]))
         else:
             link = await stack.enter_async_context(virtual_link(len(feet), expose=args.controllers))
@@ -121,7 +123,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         if args.events:
             events = open(args.events, "w", newline="", encoding="utf-8")
-            events.write("device_time_s,foot,kind\n")
+            events.write(EVENTS_HEADER)
         asyncio.run(_run(args, faults, events))
     except KeyboardInterrupt:
         sys.stderr.write("\n")

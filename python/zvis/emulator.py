@@ -48,47 +48,74 @@ OTA_DOWNLOADING, OTA_DOWNLOAD_FINISHED, OTA_VERIFYING, OTA_REBOOTING, OTA_ABORT 
 OTA_RESULT_ERR_CHECKSUM, OTA_RESULT_ERR_SIZE, OTA_RESULT_ERR_BUSY = 2, 4, 7
 MODE_CALIBRATED, MODE_RAW, MODE_BOTH = 0, 1, 2
 
+# The columns of a true-events file.
+EVENTS_HEADER = "host_time_ns,device_time_ms,foot,kind\n"
+
 DFU_FAULTS = ("none", "checksum", "silent", "abort", "bad-state", "busy")
 
 
-@dataclass(frozen=True)
-class SampleValues:
+class MotionSample(Protocol):
     """What the sensors read at one instant, in the units the sensor message
     carries: pressure per cell, shear per sensor, IMU in sensor counts."""
 
-    pressure: Sequence[int]
-    shear_x: Sequence[int]
-    shear_y: Sequence[int]
+    @property
+    def pressure(self) -> Sequence[int]: ...
+    @property
+    def shear_x(self) -> Sequence[int]: ...
+    @property
+    def shear_y(self) -> Sequence[int]: ...
+    @property
+    def acc(self) -> tuple[int, int, int]: ...
+    @property
+    def gyro(self) -> tuple[int, int, int]: ...
+
+
+class MotionEvent(Protocol):
+    """A true gait event: ``kind`` "contact" or "toe_off" at ``time_s``."""
+
+    @property
+    def time_s(self) -> float: ...
+    @property
+    def kind(self) -> str: ...
+
+
+class Motion(Protocol):
+    """What moves the insole (the walking model's ``Walker`` is one): the
+    sensor values at a time, and the true gait events in [t0, t1), both in
+    seconds on the wearer's clock (the host's, from the motion's origin)."""
+
+    def sample(self, t: float) -> MotionSample: ...
+
+    def events(self, t0: float, t1: float) -> Sequence[MotionEvent]: ...
+
+
+@dataclass(frozen=True)
+class StandingSample:
+    pressure: tuple[int, ...]
+    shear_x: tuple[int, ...]
+    shear_y: tuple[int, ...]
     acc: tuple[int, int, int]
     gyro: tuple[int, int, int]
 
 
-class Motion(Protocol):
-    """What moves the insole: the sensor values at a device time, and the true
-    gait events up to it (``(time_s, kind)``, kind "contact" or "toe_off")."""
-
-    def values(self, t_s: float) -> SampleValues: ...
-
-    def events_until(self, t_s: float) -> list[tuple[float, str]]: ...
-
-
 class StandingMotion:
     """Quiet standing: a steady load over the heel and forefoot, 1 g on the
-    accelerometer, no rotation. The motion used until a gait model is given."""
+    accelerometer, no rotation, no events."""
 
     def __init__(self, foot: str) -> None:
         channels = rr.PRESSURE_CHANNELS
         # Heel cells (the first third) and forefoot cells carry the weight.
-        self._pressure = tuple(400 + 10 * (k % 7) if (k < channels // 3 or k >= 2 * channels // 3) else 60
-                               for k in range(channels))
-        self._shear = tuple(0 for _ in range(rr.SHEAR_CHANNELS))
-        self._lean = 40 if foot == "left" else -40  # each foot tilts a little outwards
+        pressure = tuple(400 + 10 * (k % 7) if (k < channels // 3 or k >= 2 * channels // 3) else 60
+                         for k in range(channels))
+        shear = tuple(0 for _ in range(rr.SHEAR_CHANNELS))
+        lean = 40 if foot == "left" else -40  # each foot tilts a little outwards
+        self._sample = StandingSample(pressure, shear, shear, (lean, 0, ACC_COUNTS_PER_G), (0, 0, 0))
 
-    def values(self, t_s: float) -> SampleValues:
-        return SampleValues(self._pressure, self._shear, self._shear, (self._lean, 0, ACC_COUNTS_PER_G), (0, 0, 0))
+    def sample(self, t: float) -> StandingSample:
+        return self._sample
 
-    def events_until(self, t_s: float) -> list[tuple[float, str]]:
-        return []
+    def events(self, t0: float, t1: float) -> Sequence[MotionEvent]:
+        return ()
 
 
 @dataclass
@@ -233,16 +260,19 @@ class VirtualInsole:
     at a time, advertising again after each disconnection. ``stop`` ends
     streaming and advertising and drops the link.
 
-    ``motion`` gives the sensor values (default: quiet standing). With
-    ``events`` the true gait events of the samples taken are written there
-    as CSV (device_time_s, foot, kind). With ``keep_sent`` every sample sent
-    is kept in ``sent`` as ``(seq, SampleValues)``.
+    ``motion`` gives the sensor values (default: quiet standing); its time
+    zero is ``motion_origin_ns`` on the host's monotonic clock (default: when
+    the insole is made; give two insoles one origin to make them one person).
+    With ``events`` the true gait events up to each sample taken are written
+    there as CSV rows (host_time_ns on the monotonic clock, device_time_ms,
+    foot, kind). With ``keep_sent`` every sample sent is kept in ``sent`` as
+    ``(seq, sample)``.
     """
 
     def __init__(self, device: Device, foot: str, *, motion: Motion | None = None, faults: Faults | None = None,
                  rate_hz: int = rr.DEFAULT_SAMPLE_RATE_HZ, name: str | None = None, serial_number: str | None = None,
-                 battery_pct: int = 87, device_start_ms: int = 0, events: IO[str] | None = None,
-                 keep_sent: bool = False) -> None:
+                 battery_pct: int = 87, device_start_ms: int = 0, motion_origin_ns: int | None = None,
+                 events: IO[str] | None = None, keep_sent: bool = False) -> None:
         if foot not in FOOT_IDS:
             raise ValueError(f"foot is 'left' or 'right', not {foot!r}")
         if not 0 < rate_hz <= MAX_RATE_HZ:
@@ -267,12 +297,14 @@ class VirtualInsole:
             "mac_address": self.mac,
             "factory_key": "",
         }
-        self.sent: list[tuple[int, SampleValues]] = []
+        self.sent: list[tuple[int, MotionSample]] = []
         self.connection: Connection | None = None
         self._keep_sent = keep_sent
         self._events_writer = csv.writer(events) if events is not None else None
         self._events_file = events
         self._clock = _DeviceClock(self.faults.drift_ppm, device_start_ms)
+        self._origin_ns = motion_origin_ns if motion_origin_ns is not None else time.monotonic_ns()
+        self._events_done_s: float | None = None  # motion time up to which events are written
         self._rng = random.Random(self.faults.seed)
         self._dfu = _Dfu(self.faults.dfu_fault)
         self._rx_pending = bytearray()
@@ -284,12 +316,12 @@ class VirtualInsole:
         self._seq = 0
         self._next_sample_s = 0.0
         self._started = False
-        self._tx = gatt.Characteristic(rr.INSOLE_TX_UUID, gatt.Characteristic.Properties.NOTIFY,
+        self._tx: gatt.Characteristic[bytes] = gatt.Characteristic(rr.INSOLE_TX_UUID, gatt.Characteristic.Properties.NOTIFY,
                                        gatt.Characteristic.READABLE, b"")
-        self._rx = gatt.Characteristic(
+        self._rx: gatt.Characteristic[bytes] = gatt.Characteristic(
             rr.INSOLE_RX_UUID,
             gatt.Characteristic.Properties.WRITE | gatt.Characteristic.Properties.WRITE_WITHOUT_RESPONSE,
-            gatt.Characteristic.WRITEABLE, gatt.CharacteristicValue(write=self._on_rx_write))
+            gatt.Characteristic.WRITEABLE, gatt.CharacteristicValue[bytes](write=self._on_rx_write))
 
     # ---- life cycle ---------------------------------------------------------------
 
@@ -535,8 +567,10 @@ class VirtualInsole:
             t_s = self._next_sample_s
             self._next_sample_s += 1.0 / rate
             self._seq = (self._seq + 1) & 0xFFFFFFFF
-            values = self.motion.values(t_s)
-            self._write_events(t_s)
+            host_ns = self._clock.host_ns(t_s)
+            t_motion = (host_ns - self._origin_ns) * 1e-9
+            values = self.motion.sample(t_motion)
+            self._write_events(t_motion)
             self.stats.samples += 1
             if self.connection is None:
                 continue
@@ -544,13 +578,17 @@ class VirtualInsole:
                 self.sent.append((self._seq, values))
             self._send({"sensor_data": self._sensor_data(t_s, values)})
 
-    def _write_events(self, t_s: float) -> None:
-        events = self.motion.events_until(t_s)
-        if self._events_writer is not None:
-            for time_s, kind in events:
-                self._events_writer.writerow([f"{time_s:.4f}", self.foot, kind])
+    def _write_events(self, t: float) -> None:
+        if self._events_writer is None:
+            return
+        start = self._events_done_s if self._events_done_s is not None else t
+        for event in self.motion.events(start, t):
+            host_ns = self._origin_ns + round(event.time_s * 1e9)
+            device_ms = self._clock.ms(self._clock.seconds(host_ns))
+            self._events_writer.writerow([host_ns, device_ms, self.foot, event.kind])
+        self._events_done_s = t
 
-    def _sensor_data(self, t_s: float, v: SampleValues) -> dict[str, Any]:
+    def _sensor_data(self, t_s: float, v: MotionSample) -> dict[str, Any]:
         """One sample as the configuration asks for it: subscribed sensors
         only, calibrated and/or raw fields by each sensor's mode."""
         c = self.sensor_config

@@ -45,8 +45,8 @@ from bumble.device import Device
 from bumble.hci import Address
 from bumble.host import Host
 from bumble.link import LocalLink
-from bumble.transport import Transport, open_transport
-from bumble.transport.common import AsyncPipeSink
+from bumble.transport import open_transport
+from bumble.transport.common import AsyncPipeSink, Transport
 
 if TYPE_CHECKING:
     from zvis.emulator import VirtualInsole
@@ -88,7 +88,7 @@ async def virtual_link(n_controllers: int = 2, *, expose: Sequence[str] = ()) ->
     exit."""
     if n_controllers < 0:
         raise ValueError("n_controllers must not be negative")
-    link = LocalLink()
+    link = LocalLink()  # type: ignore[no-untyped-call]
     controllers = [Controller(f"C{i}", link=link, public_address=controller_address(i))
                    for i in range(n_controllers)]
     result = VirtualLink(link, controllers)
