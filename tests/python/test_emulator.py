@@ -97,8 +97,8 @@ class Link:
         return [m["sensorData"] for m in self.messages if "sensorData" in m]
 
 
-async def connect(central: Device, insole: VirtualInsole, mtu: int | None = 247) -> Link:
-    adv = await scan_for(central, insole.foot)
+async def connect(central: Device, foot: str, mtu: int | None = 247) -> Link:
+    adv = await scan_for(central, foot)
     connection = await central.connect(adv.address)
     if mtu is not None:
         await connection.gatt_client.request_mtu(mtu)
@@ -176,7 +176,7 @@ ANSWERS = [
 def test_every_builder_request_is_answered_over_the_link() -> None:
     async def scenario() -> list[dict[str, Any]]:
         async with insole_and_central("right") as (insole, central):
-            link = await connect(central, insole)
+            link = await connect(central, insole.foot)
             answers = []
             for build, _ in ANSWERS:
                 answers.append(await link.ask(build(), 7))
@@ -193,7 +193,7 @@ def test_every_builder_request_is_answered_over_the_link() -> None:
 def test_stored_settings_are_read_back() -> None:
     async def scenario() -> tuple[dict[str, Any], dict[str, Any]]:
         async with insole_and_central() as (insole, central):
-            link = await connect(central, insole)
+            link = await connect(central, insole.foot)
             await link.ask(rr.build_set_factory_config_request(1, "SN-9", 2, "M", "11:22", "key"), 1)
             await link.ask(rr.build_set_sensor_config_request(2, 75), 2)
             factory = await link.ask(rr.build_get_factory_config_request(3), 3)
@@ -212,7 +212,7 @@ def test_stored_settings_are_read_back() -> None:
 def test_stream_arrives_at_rate_split_at_mtu_and_reassembles(mtu: int | None) -> None:
     async def scenario() -> tuple[VirtualInsole, Link]:
         async with insole_and_central(keep_sent=True) as (insole, central):
-            link = await connect(central, insole, mtu)
+            link = await connect(central, insole.foot, mtu)
             await link.ask(rr.build_enable_sensor_stream_request(1, 50), 1)
             await asyncio.sleep(1.0)
             await link.ask(rr.build_stop_sensor_stream_request(2), 2)
@@ -241,7 +241,7 @@ def test_stream_arrives_at_rate_split_at_mtu_and_reassembles(mtu: int | None) ->
 def test_stream_follows_the_configured_modes() -> None:
     async def scenario() -> list[dict[str, Any]]:
         async with insole_and_central() as (insole, central):
-            link = await connect(central, insole)
+            link = await connect(central, insole.foot)
             config = rr.build_sensor_stream_config_request(1, 2, 50, "calibrated", "both", "raw", True, True, True,
                                                            False, True)
             await link.ask(config, 1)
@@ -263,7 +263,7 @@ def test_stream_follows_the_configured_modes() -> None:
 def test_loss_knob_drops_about_its_share_and_the_gaps_are_counted() -> None:
     async def scenario() -> tuple[VirtualInsole, Link]:
         async with insole_and_central(keep_sent=True, faults=Faults(seed=3)) as (insole, central):
-            link = await connect(central, insole)
+            link = await connect(central, insole.foot)
             await link.ask(rr.build_enable_sensor_stream_request(1, 200), 1)
             insole.faults.loss = 0.2
             await asyncio.sleep(1.5)
@@ -286,13 +286,13 @@ def test_loss_knob_drops_about_its_share_and_the_gaps_are_counted() -> None:
 def test_link_drop_knob_disconnects_and_the_insole_advertises_again() -> None:
     async def scenario() -> tuple[VirtualInsole, list[int], list[int]]:
         async with insole_and_central(faults=Faults(drop_every_s=0.4)) as (insole, central):
-            link = await connect(central, insole)
+            link = await connect(central, insole.foot)
             dropped: asyncio.Future[None] = asyncio.get_running_loop().create_future()
             link.connection.on("disconnection", lambda *_: dropped.set_result(None))
             await link.ask(rr.build_enable_sensor_stream_request(1, 50), 1)
             await asyncio.wait_for(dropped, 3.0)
             before = [s["seqNum"] for s in link.samples()]
-            again = await connect(central, insole)  # scans, so it advertises again
+            again = await connect(central, insole.foot)  # scans, so it advertises again
             await again.ask(rr.build_start_sensor_stream_request(2), 2)
             while len(again.samples()) < 3:
                 again.arrived.clear()
@@ -338,7 +338,7 @@ async def update_over_link(faults: Faults, image: bytes, device_id: str) -> tupl
             loop.call_soon_threadsafe(finished.set)
 
     async with insole_and_central(faults=faults) as (insole, central):
-        link = await connect(central, insole)
+        link = await connect(central, insole.foot)
         link.forward = lambda value: rr.feed_received_data(device_id, value)
         rr.register_ble_write_callback(on_write)
         rr.register_dfu_progress_callback(on_progress)
