@@ -104,11 +104,18 @@ async def _run(args: argparse.Namespace, faults: Faults, events: IO[str] | None)
         where = args.transport or f"clients on {', '.join(args.controllers)}"
         sys.stderr.write(f"virtual {' and '.join(feet)} insole{'s' if len(feet) > 1 else ''} advertising "
                          f"({where}); Ctrl-C ends\n")
-        while True:
-            line = " | ".join(insole.status() for insole in insoles)
-            sys.stderr.write(f"\r{line}\x1b[K")
-            sys.stderr.flush()
-            await asyncio.sleep(0.5)
+        try:
+            while True:
+                _show(insoles)
+                await asyncio.sleep(0.5)
+        finally:
+            _show(insoles)  # the final counts, also when Ctrl-C ends the wait
+
+
+def _show(insoles: Sequence[VirtualInsole]) -> None:
+    line = " | ".join(insole.status() for insole in insoles)
+    sys.stderr.write(f"\r{line}\x1b[K")
+    sys.stderr.flush()
 
 
 def main(argv: Sequence[str] | None = None) -> int:
