@@ -33,6 +33,8 @@ COMMANDS = [
     Command("capture", NATIVE, "[...]", "write what a mock insole sends, as a capture file"),
     Command("record", "zvis.record", "--mock [--seconds N] -o FILE", "record both insoles' notifications into a file"),
     Command("export", "zvis.export", "[--left F] [--right F] [REC] -o OUT", "write samples of both feet as CSV or Parquet"),
+    Command("emulate", "zvis.emulate", "--foot left|right|both --transport SPEC [...]",
+            "run a virtual insole on a BLE controller"),
 ]
 
 
