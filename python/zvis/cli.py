@@ -31,6 +31,8 @@ COMMANDS = [
     Command("decode", NATIVE, "[--strict-crc] [FILE|-]", "decode a captured insole byte stream into JSON lines"),
     Command("frame", NATIVE, "REQUEST [...]", "print the frame of one request in hex"),
     Command("capture", NATIVE, "[...]", "write what a mock insole sends, as a capture file"),
+    Command("scan", "zvis.ble.scan", "[--transport SPEC] [--seconds N]", "list the insoles in range over BLE"),
+    Command("update", "zvis.ble.update", "FIRMWARE --foot left|right [...]", "update an insole's firmware over BLE"),
 ]
 
 
