@@ -67,11 +67,12 @@ class Sent:
 
 
 @dataclass
-class TestInsole:
+class BleInsole:
     device: Device
     foot: str
     loss: float = 0.0  # fraction of sample notifications dropped
     ota_silent: bool = False  # never answer firmware-update requests
+    mute: bool = False  # answer nothing at all
     seed: int = 1
     sent: list[Sent] = field(default_factory=list)
     requests: list[dict[int, Any]] = field(default_factory=list)
@@ -133,6 +134,8 @@ class TestInsole:
 
     def _answer(self, req: dict[int, Any]) -> list[bytes]:
         msg_id = req.get(1, 0)
+        if self.mute:
+            return []
         if req.get(10):
             return [answer_frame(msg_id, f_bytes(10, f_varint(1, rr.DEVICE_LEFT if self.foot == "left" else rr.DEVICE_RIGHT)
                                                  + f_bytes(4, b"TestSole") + f_bytes(5, b"1.2.3")))]
@@ -185,8 +188,10 @@ class TestInsole:
     async def _streaming(self) -> None:
         period = 1.0 / self.rate_hz
         last = self.sent[-1].seq if self.sent else 0
+        # The count follows time across a lost link (those samples are gone),
+        # and runs on one by one while streaming (late ones are sent in a burst).
+        seq = max(last + 1, int((time.monotonic() - self._t0) / period) + 1)
         while True:
-            seq = max(last + 1, int((time.monotonic() - self._t0) / period) + 1)
             data = native.mock_sample_frame(self.foot, seq)
             connection = self.connection
             if connection is None:
@@ -195,8 +200,8 @@ class TestInsole:
             if delivered:
                 delivered = await self._send(connection, data)
             self.sent.append(Sent(seq, data, delivered))
-            last = seq
-            await asyncio.sleep(max(0.0, self._t0 + seq * period - time.monotonic()))
+            seq += 1
+            await asyncio.sleep(max(0.0, self._t0 + (seq - 1) * period - time.monotonic()))
 
 
 class VirtualRadio:
@@ -212,7 +217,7 @@ class VirtualRadio:
         controller = Controller(f"C{self._n}", link=self.link, public_address=address)
         return Device(address=Address(address), host=Host(controller, AsyncPipeSink(controller)))
 
-    async def insole(self, foot: str, **knobs: Any) -> TestInsole:
-        insole = TestInsole(self.device(), foot, **knobs)
+    async def insole(self, foot: str, **knobs: Any) -> BleInsole:
+        insole = BleInsole(self.device(), foot, **knobs)
         await insole.start()
         return insole
