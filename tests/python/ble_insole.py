@@ -11,7 +11,9 @@ from __future__ import annotations
 
 import asyncio
 import random
+import socket
 import struct
+import threading
 import time
 from dataclasses import dataclass, field
 from typing import Any
@@ -221,3 +223,49 @@ class VirtualRadio:
         insole = BleInsole(self.device(), foot, **knobs)
         await insole.start()
         return insole
+
+
+class RadioThread:
+    """Test insoles and one controller exposed on a TCP transport, run by a
+    thread of their own, so that a program in the test's thread (a command,
+    a blocking source) reaches them as it would reach a dongle."""
+
+    def __init__(self, feet: tuple[str, ...] = ("left", "right")) -> None:
+        self.feet = feet
+        self.insoles: dict[str, BleInsole] = {}
+        self.port = 0
+        self._ready = threading.Event()
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._stop: asyncio.Event | None = None
+        self._thread = threading.Thread(target=lambda: asyncio.run(self._main()), daemon=True)
+
+    @property
+    def transport(self) -> str:
+        return f"tcp-client:127.0.0.1:{self.port}"
+
+    async def _main(self) -> None:
+        from bumble.transport import open_transport
+
+        self._loop, self._stop = asyncio.get_running_loop(), asyncio.Event()
+        radio = VirtualRadio()
+        for foot in self.feet:
+            self.insoles[foot] = await radio.insole(foot)
+        with socket.socket() as probe:  # a free port for the server
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        transport = await open_transport(f"tcp-server:127.0.0.1:{self.port}")
+        Controller("exposed", host_source=transport.source, host_sink=transport.sink, link=radio.link,
+                   public_address="E0:E1:E2:E3:E4:E5")
+        self._ready.set()
+        await self._stop.wait()
+        await transport.close()
+
+    def __enter__(self) -> RadioThread:
+        self._thread.start()
+        assert self._ready.wait(10), "the virtual radio did not start"
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        assert self._loop is not None and self._stop is not None
+        self._loop.call_soon_threadsafe(self._stop.set)
+        self._thread.join(10)

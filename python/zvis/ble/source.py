@@ -1,16 +1,18 @@
 """Insoles over BLE as a source of notifications for ``zvis record``.
 
 The BLE side runs on its own thread with its own event loop; the recording
-side iterates plain ``Chunk`` values on the caller's thread, so the writer
-keeps one owner. Link events (disconnected, reconnected) reach ``on_event``
-on the caller's thread too, in order with the chunks. Leaving the iteration
-early (Ctrl-C, ``break``) stops the streams and closes the links.
+side iterates plain values on the caller's thread, so the writer keeps one
+owner: ``Chunk`` per notification and ``LinkEvent`` per link event
+(connected, disconnected, reconnected), in the order they happened. Leaving
+the iteration early (Ctrl-C, ``break``) stops the streams and closes the
+links.
 """
 from __future__ import annotations
 
 import asyncio
 import queue
 import threading
+import time
 from dataclasses import dataclass
 from typing import Callable, Iterator
 
@@ -21,6 +23,8 @@ from zvis.mock import Chunk
 
 @dataclass(frozen=True)
 class LinkEvent:
+    """Something that happened to a foot's link, at a host monotonic time."""
+
     foot: str
     host_time_ns: int
     text: str
@@ -31,12 +35,12 @@ _END = object()
 
 def ble_chunks(transport: str = BLEAK, *, left: str | None = None, right: str | None = None,
                rate_hz: int = 50, seconds: float | None = None, scan_seconds: float = 5.0,
-               on_event: Callable[[str, int, str], None] | None = None,
-               log: Callable[[str], None] | None = None) -> Iterator[Chunk]:
+               log: Callable[[str], None] | None = None) -> Iterator[Chunk | LinkEvent]:
     """Yield every notification of the insoles as a ``Chunk`` (foot, host
-    receive time, bytes) for ``seconds`` of streaming (None: until the caller
-    stops). With no address, the first left and the first right insole found
-    are used; with one or two addresses, exactly those feet."""
+    receive time, bytes), and the link events, for ``seconds`` of streaming
+    (None: until the caller stops). With no address, the first left and the
+    first right insole found are used; with one or two addresses, exactly
+    those feet. ``log`` gets a few lines of progress for people."""
     feet = {foot: address for foot, address in (("left", left), ("right", right)) if address}
     wanted = list(feet) or ["left", "right"]
     items: queue.Queue[object] = queue.Queue()
@@ -65,6 +69,7 @@ def ble_chunks(transport: str = BLEAK, *, left: str | None = None, right: str | 
                     feet[foot] = found[foot].address
             for foot in wanted:
                 await client.connect(foot, feet[foot])
+                items.put(LinkEvent(foot, time.monotonic_ns(), f"connected {feet[foot]}"))
                 info = await client.device_info(foot)
                 say(f"{foot}: {feet[foot]} {info.get('modelName', '')} firmware {info.get('fwVersion', '?')}")
             for foot in wanted:
@@ -97,9 +102,9 @@ def ble_chunks(transport: str = BLEAK, *, left: str | None = None, right: str | 
             if isinstance(item, Chunk):
                 yield item
             elif isinstance(item, LinkEvent):
-                say(f"{item.foot}: {item.text}")
-                if on_event is not None:
-                    on_event(item.foot, item.host_time_ns, item.text)
+                if not item.text.startswith("connected"):
+                    say(f"{item.foot}: {item.text}")
+                yield item
             elif isinstance(item, BaseException):
                 raise item
     finally:
