@@ -53,3 +53,26 @@ def test_record_source_streams_both_feet_and_stops_cleanly_when_left_early() -> 
         assert seqs and seqs == list(range(seqs[0], seqs[0] + len(seqs)))
         assert len(stop_requests[foot]) == 2  # start, then stop on the way out
         assert connected[foot] is None
+
+
+def test_update_command_uploads_the_image_and_reports_the_outcome(tmp_path: Any, capsys: pytest.CaptureFixture[str]) -> None:
+    image = bytes(range(256)) * 5
+    firmware = tmp_path / "app.bin"
+    firmware.write_bytes(image)
+    with RadioThread(("right",)) as radio:
+        code = cli.main(["update", str(firmware), "--foot", "right", "--transport", radio.transport])
+        received = bytes(radio.insoles["right"].image)
+    err = capsys.readouterr().err
+    assert code == 0 and received == image
+    assert err.splitlines()[-1] == "update completed: Upgrade completed successfully!"
+    assert "Uploading offset: 1024" in err  # the progress, one line per step without a terminal
+
+
+def test_update_command_without_that_foot_in_range_says_so(tmp_path: Any, capsys: pytest.CaptureFixture[str]) -> None:
+    firmware = tmp_path / "app.bin"
+    firmware.write_bytes(b"\x01" * 10)
+    with RadioThread(("right",)) as radio:
+        code = cli.main(["update", str(firmware), "--foot", "left", "--transport", radio.transport,
+                         "--scan-seconds", "0.3"])
+    assert code == 1
+    assert capsys.readouterr().err == "zvis update: no left insole found in 0.3 s (is it on and advertising?)\n"

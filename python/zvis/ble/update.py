@@ -44,8 +44,8 @@ class ProgressBar:
     """One line on a terminal, redrawn in place; without a terminal (a log),
     one line per step and per tenth of the upload."""
 
-    def __init__(self, stream: TextIO = sys.stderr, width: int = 30) -> None:
-        self.stream = stream
+    def __init__(self, stream: TextIO | None = None, width: int = 30) -> None:
+        self.stream = stream if stream is not None else sys.stderr
         self.width = width
         self.tty = stream.isatty()
         self._step = (-1, -1)
@@ -144,9 +144,10 @@ async def _find(client: InsoleClient, foot: str, address: str | None, seconds: f
     return found[foot].address
 
 
-async def run(args: argparse.Namespace, stderr: TextIO = sys.stderr) -> int:
+async def run(args: argparse.Namespace, stderr: TextIO | None = None) -> int:
     from zvis.ble.backend import open_backend
 
+    stderr = stderr if stderr is not None else sys.stderr
     image = Path(args.firmware).read_bytes()
     if not image:
         raise BleError(f"{args.firmware} is empty: nothing to upload")
