@@ -232,7 +232,8 @@ class RadioThread:
 
     def __init__(self, feet: tuple[str, ...] = ("left", "right")) -> None:
         self.feet = feet
-        self.insoles: dict[str, BleInsole] = {}
+        self.insoles: dict[str, BleInsole] = {}  # the first of each foot
+        self.all: list[BleInsole] = []
         self.port = 0
         self._ready = threading.Event()
         self._loop: asyncio.AbstractEventLoop | None = None
@@ -248,8 +249,9 @@ class RadioThread:
 
         self._loop, self._stop = asyncio.get_running_loop(), asyncio.Event()
         radio = VirtualRadio()
-        for foot in self.feet:
-            self.insoles[foot] = await radio.insole(foot)
+        for n, foot in enumerate(self.feet):
+            self.all.append(await radio.insole(foot, seed=n + 1))
+            self.insoles.setdefault(foot, self.all[-1])
         with socket.socket() as probe:  # a free port for the server
             probe.bind(("127.0.0.1", 0))
             self.port = probe.getsockname()[1]
