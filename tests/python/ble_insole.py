@@ -90,7 +90,7 @@ class BleInsole:
         self._t0 = 0.0
         self._image_size = 0
         self.tx = Characteristic(rr.INSOLE_TX_UUID, Characteristic.Properties.NOTIFY, Characteristic.READABLE, b"")
-        self.rx = Characteristic(rr.INSOLE_RX_UUID,
+        self.rx: Characteristic[bytes] = Characteristic(rr.INSOLE_RX_UUID,
                                  Characteristic.Properties.WRITE_WITHOUT_RESPONSE | Characteristic.Properties.WRITE,
                                  Characteristic.WRITEABLE, CharacteristicValue(write=self._on_write))
         self.device.add_service(Service(rr.INSOLE_SERVICE_UUID, [self.tx, self.rx]))

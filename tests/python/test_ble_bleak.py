@@ -73,7 +73,9 @@ class OsClient(BaseBleakClient):
         services = BleakGATTServiceCollection()
         service = BleakGATTService(None, 1, rr.INSOLE_SERVICE_UUID)
         services.add_service(service)
-        for handle, uuid, props in ((2, rr.INSOLE_TX_UUID, ["notify"]), (4, rr.INSOLE_RX_UUID, ["write-without-response"])):
+        chars: tuple[tuple[int, str, Any], ...] = ((2, rr.INSOLE_TX_UUID, ["notify"]),
+                                                   (4, rr.INSOLE_RX_UUID, ["write-without-response"]))
+        for handle, uuid, props in chars:
             char = BleakGATTCharacteristic(None, handle, uuid, props, lambda: self.mtu - 3, service)
             services.add_characteristic(char)
         self.services = services

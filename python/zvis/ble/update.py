@@ -47,7 +47,7 @@ class ProgressBar:
     def __init__(self, stream: TextIO | None = None, width: int = 30) -> None:
         self.stream = stream if stream is not None else sys.stderr
         self.width = width
-        self.tty = stream.isatty()
+        self.tty = self.stream.isatty()
         self._step = (-1, -1)
 
     def __call__(self, p: Progress) -> None:
