@@ -35,6 +35,8 @@ COMMANDS = [
     Command("export", "zvis.export", "[--left F] [--right F] [REC] -o OUT", "write samples of both feet as CSV or Parquet"),
     Command("emulate", "zvis.emulate", "--foot left|right|both --transport SPEC [...]",
             "run a virtual insole on a BLE controller"),
+    Command("scan", "zvis.ble.scan", "[--transport SPEC] [--seconds N]", "list the insoles in range over BLE"),
+    Command("update", "zvis.ble.update", "FIRMWARE --foot left|right [...]", "update an insole's firmware over BLE"),
 ]
 
 
