@@ -97,6 +97,7 @@ def _running(values: FloatArray, window: int, reduce: Any) -> FloatArray:
 
 
 _OFF, _ON = 0, 1
+_LOOKAHEAD = 10  # samples after a toe-off trigger searched for the first unloaded one
 
 
 class StepDetector:
@@ -220,8 +221,8 @@ class StepDetector:
                     self._contact = -1
                     i = limit
                     continue
-                if j < 0:
-                    break
+                if j < 0 or not self._settled(j):
+                    break  # wait for the samples that place the toe-off
                 events.extend(self._stance_events(self._contact, j + b0))
                 self._phase = _OFF
                 self._contact = -1
@@ -230,12 +231,27 @@ class StepDetector:
         self._pos = min(i, n) + b0
         return events
 
+    def _settled(self, j: int) -> bool:
+        """Whether the buffer holds what placing a toe-off triggered at j needs:
+        the first unloaded sample after it, or the whole lookahead. A stream
+        pushed in pieces must wait for it to place events as a whole one does."""
+        if self._contact < 0:
+            return True
+        end = min(len(self._load), j + _LOOKAHEAD + 1)
+        if end == j + _LOOKAHEAD + 1:
+            return True
+        base, spread = self._unloaded_level(self._contact - self._base)
+        peak = float(self._load[self._contact - self._base:j].max())
+        margin = self._margin(spread, base, peak)
+        return bool(np.any(self._load[j:end] <= base + margin))
+
     def _trim(self) -> None:
-        # keep the window's tail, the open stance and the swing before it
-        keep_from = len(self._load) - self._keep
+        # keep the window's tail, the open stance and the swing before each
+        # sample still to be looked at
+        keep_from = min(len(self._load), self._pos - self._base) - self._keep
         if self._contact >= 0:
             keep_from = min(keep_from, self._contact - self._base - self._keep)
-        keep_from = max(0, min(keep_from, self._pos - self._base))
+        keep_from = max(0, keep_from)
         if keep_from > 0:
             self._t = self._t[keep_from:]
             self._load = self._load[keep_from:]
@@ -323,7 +339,7 @@ class StepDetector:
         one, where the ramp's last slope carries down to the unloaded level."""
         load, t = self._load, self._t
         m0 = j
-        while m0 < len(load) - 1 and load[m0] > base + margin:
+        while m0 < min(len(load) - 1, j + _LOOKAHEAD) and load[m0] > base + margin:
             m0 += 1  # the trigger may fire above the margin; the unloaded sample follows
         while m0 > 1 and load[m0 - 1] <= base + margin:
             m0 -= 1
@@ -468,11 +484,11 @@ def _double_support(contact: FloatArray, toe_off: FloatArray, other_c: FloatArra
         # the other foot's stances touching [c, o], plus its last one before
         k0 = int(np.searchsorted(other_c, c, side="right")) - 1
         k1 = int(np.searchsorted(other_c, o, side="left"))
-        if k0 < 0 or k1 >= len(other_c) + 1:
-            continue
-        idx = range(k0, min(k1, len(other_c)))
-        if any(not math.isfinite(other_o[k]) for k in idx) or k1 >= len(other_c):
-            continue  # a stance of the other foot is open or the record ends
+        if k0 < 0:
+            continue  # the other foot has not landed yet in this recording
+        idx = range(k0, k1)
+        if any(not math.isfinite(other_o[k]) for k in idx):
+            continue  # a stance of the other foot has no known end
         total = 0.0
         for k in idx:
             total += max(0.0, min(o, other_o[k]) - max(c, other_c[k]))
