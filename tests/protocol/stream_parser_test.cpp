@@ -293,7 +293,7 @@ TEST(StreamParser, LargeChunksAndLargestFrames) {
 }
 
 // The buffer stays bounded while a huge chunk is scanned, and its storage is
-// given back once it empties, so an idle device holds no peak capacity.
+// given back once a large frame is done, so an idle device holds no peak capacity.
 TEST(StreamParser, StorageBoundedAndReleased) {
     const Bytes largest = frame(payload(kMaxPayloadLen, 5), 2);
     Bytes huge;
@@ -312,6 +312,9 @@ TEST(StreamParser, StorageBoundedAndReleased) {
          StreamParser::kIdleCapacity},
         {"a large partial frame completed with following frames",
          {slice(largest, 0, 16000), cat({slice(largest, 16000, largest.size()), kFrameA})},
+         StreamParser::kIdleCapacity},
+        {"a large frame completed, the start of a small one left",
+         {slice(largest, 0, 16000), cat({slice(largest, 16000, largest.size()), slice(kFrameA, 0, 5)})},
          StreamParser::kIdleCapacity},
         {"a largest frame with a bad checksum completed in pieces",
          {slice(largest, 0, 12000), cat({slice(largest, 12000, largest.size() - 1), {0x00}})},
