@@ -38,6 +38,7 @@ struct ParserStats {
     bool operator==(const ParserStats&) const = default;
 };
 
+// One owner, like the StreamParser inside it; not thread-safe.
 class MessageStage {
 public:
     // Called with each decoded message, in stream order, the moment it is

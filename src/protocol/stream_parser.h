@@ -51,6 +51,8 @@ struct BufferOverflowEvent {
 
 using ParseEvent = std::variant<FrameEvent, CrcMismatchEvent, DroppedByteEvent, BufferOverflowEvent>;
 
+// One owner (the device's receive slot, a Python StreamParser, a tool); not
+// thread-safe: callers that share one serialise every call.
 class StreamParser {
 public:
     // The largest frame: 11-byte header + largest payload + checksum.
