@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "protocol/frame.h"
 #include "protocol/imu_units.h"
 
 namespace zvis::proto {
@@ -36,6 +37,22 @@ uint8_t append_list(const std::vector<int32_t>& src, std::vector<int32_t>& colum
 template <size_t Width>
 void append_zeros(std::vector<int32_t>& column) {
     column.resize(column.size() + Width);
+}
+
+// Frame starts in bytes: an upper bound of the samples they hold, to size
+// the columns once for a long chunk instead of growing them step by step.
+size_t count_frame_starts(std::span<const uint8_t> bytes) {
+    size_t count = 0;
+    const uint8_t* p = bytes.data();
+    const uint8_t* const end = p + bytes.size();
+    while (end - p >= 4) {
+        const void* hit = std::memchr(p, kFrameMagic[0], static_cast<size_t>(end - p) - 3);
+        if (hit == nullptr) break;
+        p = static_cast<const uint8_t*>(hit);
+        if (std::memcmp(p, kFrameMagic, 4) == 0) ++count;
+        ++p;
+    }
+    return count;
 }
 
 void append_finite_or_nan(const std::array<double, kImuAxes>& values, std::vector<double>& column) {
@@ -88,6 +105,7 @@ void SampleDecoder::push(std::span<const uint8_t> chunk, std::optional<int64_t> 
         else ++stats_.other_messages;
         return std::nullopt;
     };
+    if (chunk.size() > kMaxPiece) out.reserve_more(count_frame_starts(chunk));
     // A chunk of any size goes in pieces no larger than a notification
     // could be, so a whole capture in one call reads as its notifications
     // would (the parser drops a chunk beyond its buffer limit).
