@@ -39,8 +39,14 @@ void append_zeros(std::vector<int32_t>& column) {
     column.resize(column.size() + Width);
 }
 
-// Frame starts in bytes: an upper bound of the samples they hold, to size
-// the columns once for a long chunk instead of growing them step by step.
+void append_finite_or_nan(const std::array<double, kImuAxes>& values, std::vector<double>& column) {
+    for (double v : values) column.push_back(std::isfinite(v) ? v : kNaN);
+}
+
+}  // namespace
+
+// ---- SampleColumns ----------------------------------------------------------
+
 size_t count_frame_starts(std::span<const uint8_t> bytes) {
     size_t count = 0;
     const uint8_t* p = bytes.data();
@@ -55,27 +61,37 @@ size_t count_frame_starts(std::span<const uint8_t> bytes) {
     return count;
 }
 
-void append_finite_or_nan(const std::array<double, kImuAxes>& values, std::vector<double>& column) {
-    for (double v : values) column.push_back(std::isfinite(v) ? v : kNaN);
+
+size_t SampleColumns::row_bytes() {
+    static const size_t bytes = [] {
+        size_t total = 0;
+        const SampleColumns none;
+        visit(none, [&](std::string_view, size_t width, std::string_view, const auto& column) {
+            total += width * sizeof(column[0]);
+        });
+        return total;
+    }();
+    return bytes;
 }
 
-}  // namespace
-
-// ---- SampleColumns ----------------------------------------------------------
-
-size_t SampleColumns::byte_size() const {
-    size_t total = 0;
-    visit(*this, [&](std::string_view, size_t, std::string_view, const auto& column) {
-        total += column.size() * sizeof(column[0]);
+void SampleColumns::write_rows(uint8_t* block, size_t capacity, size_t at) const {
+    size_t before = 0;  // row bytes of the columns before this one
+    visit(*this, [&](std::string_view, size_t width, std::string_view, const auto& column) {
+        const size_t item_row = width * sizeof(column[0]);
+        if (!column.empty()) std::memcpy(block + capacity * before + at * item_row, column.data(), size() * item_row);
+        before += item_row;
     });
-    return total;
 }
 
-void SampleColumns::write_to(uint8_t* out) const {
-    visit(*this, [&](std::string_view, size_t, std::string_view, const auto& column) {
-        const size_t bytes = column.size() * sizeof(column[0]);
-        if (bytes != 0) std::memcpy(out, column.data(), bytes);
-        out += bytes;
+void SampleColumns::move_rows(const uint8_t* from, size_t from_capacity, uint8_t* to, size_t to_capacity, size_t n) {
+    size_t before = 0;
+    // Front to back: when compacting in place, a column's new place ends
+    // before the old place of the next one.
+    const SampleColumns none;
+    visit(none, [&](std::string_view, size_t width, std::string_view, const auto& column) {
+        const size_t item_row = width * sizeof(column[0]);
+        if (n != 0) std::memmove(to + to_capacity * before, from + from_capacity * before, n * item_row);
+        before += item_row;
     });
 }
 
@@ -105,7 +121,6 @@ void SampleDecoder::push(std::span<const uint8_t> chunk, std::optional<int64_t> 
         else ++stats_.other_messages;
         return std::nullopt;
     };
-    if (chunk.size() > kMaxPiece) out.reserve_more(count_frame_starts(chunk));
     // A chunk of any size goes in pieces no larger than a notification
     // could be, so a whole capture in one call reads as its notifications
     // would (the parser drops a chunk beyond its buffer limit).
