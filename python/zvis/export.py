@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Iterator, Optional, P
 
 import numpy as np
 
-from zvis.recording import (BLOCK_SIZE, FEET, Event, Header, PathLike, Recording, RecordingError, ScanStats,
+from zvis.recording import (FEET, Event, Header, PathLike, Recording, RecordingError, ScanStats,
                             iter_capture, iter_recording, new_parser, read_header)
 
 if TYPE_CHECKING:
@@ -27,6 +27,10 @@ if TYPE_CHECKING:
 # A column: its values, and where they are absent (None: never).
 Column = tuple[np.ndarray, Optional[np.ndarray]]
 Table = dict[str, Column]
+
+# Bytes of input read at a time: memory stays bounded (and small beside
+# pyarrow's own) whatever the input size.
+BLOCK_SIZE = 1 << 20
 
 # Samples still to come may lie this far before the newest host time read:
 # the delivery delay of a notification, bursts included, stays well below it.
@@ -307,24 +311,42 @@ class ParquetWriter:
     def write(self, table: Table) -> None:
         if not rows(table):
             return
-        pa = self._pa
         arrays = [self._array(name, *table[name]) for name in self._names]
-        t = pa.Table.from_arrays(arrays, names=self._names)
+        batch = self._pa.RecordBatch.from_arrays(arrays, names=self._names)
         if self._writer is None:
-            self._writer = self._pq.ParquetWriter(str(self._path), t.schema)
-        self._writer.write_table(t)
+            self._writer = self._pq.ParquetWriter(str(self._path), batch.schema)
+        self._writer.write_batch(batch)
 
+    # Arrays are made from their buffers: pa.array() on numpy values would
+    # import pandas (some 40 MB) just to check the values are not its types.
     def _array(self, name: str, values: np.ndarray, absent: np.ndarray | None) -> Any:
         pa = self._pa
         if name == "foot":
-            return pa.DictionaryArray.from_arrays(pa.array(values, pa.int8()), pa.array(FOOT_NAMES))
+            return pa.DictionaryArray.from_arrays(self._numbers(values, None), self._strings(list(FOOT_NAMES)))
         if values.dtype == object:
-            return pa.array(values, pa.string())
+            return self._strings(list(values))
         if values.dtype.kind == "f":
-            # Absent floats (NaN in the batch) are nulls in the file.
-            nan = np.isnan(values)
-            return pa.array(values, mask=nan if nan.any() else None)
-        return pa.array(values, mask=absent if absent is not None and absent.any() else None)
+            absent = np.isnan(values)  # absent floats (NaN in the batch) are nulls in the file
+        return self._numbers(values, absent)
+
+    def _numbers(self, values: np.ndarray, absent: np.ndarray | None) -> Any:
+        pa = self._pa
+        values = np.ascontiguousarray(values)
+        validity = None
+        nulls = 0
+        if absent is not None:
+            nulls = int(np.count_nonzero(absent))
+            if nulls:
+                validity = pa.py_buffer(np.packbits(~absent, bitorder="little"))
+        return pa.Array.from_buffers(pa.from_numpy_dtype(values.dtype), len(values),
+                                     [validity, pa.py_buffer(values)], null_count=nulls)
+
+    def _strings(self, texts: list[str]) -> Any:
+        pa = self._pa
+        data = [t.encode() for t in texts]
+        offsets = np.zeros(len(data) + 1, dtype=np.int32)
+        np.cumsum([len(d) for d in data], out=offsets[1:])
+        return pa.Array.from_buffers(pa.string(), len(data), [None, pa.py_buffer(offsets), pa.py_buffer(b"".join(data))])
 
     def close(self) -> None:
         if self._writer is not None:
