@@ -106,13 +106,16 @@ def bench_export(paths: dict[str, pathlib.Path], build_dir: pathlib.Path, rounds
     tool = str(build_dir / "bin" / "zvis-native")
     notification_mb = (paths["left"].stat().st_size + paths["right"].stat().st_size) / 1e6
     out = workdir / "out.parquet"
+
+    def decode_both() -> tuple[float, int]:
+        left_cpu, left_rss = run_child([tool, "decode", str(paths["left"])], env)
+        right_cpu, right_rss = run_child([tool, "decode", str(paths["right"])], env)
+        return left_cpu + right_cpu, max(left_rss, right_rss)
+
     cases: dict[str, Callable[[], tuple[float, int]]] = {
         "zvis export (Parquet)": lambda: run_child(
             [sys.executable, "-m", "zvis", "export", "-q", str(paths["recording"]), "-o", str(out)], env),
-        "zvis decode (left + right captures)": lambda: tuple(  # type: ignore[return-value]
-            map(lambda a, b: a + b if isinstance(a, float) else max(a, b),
-                run_child([tool, "decode", str(paths["left"])], env),
-                run_child([tool, "decode", str(paths["right"])], env))),
+        "zvis decode (left + right captures)": decode_both,
     }
     times: dict[str, list[float]] = {k: [] for k in cases}
     rss: dict[str, int] = {k: 0 for k in cases}
@@ -140,7 +143,7 @@ def bench_read(paths: dict[str, pathlib.Path], rounds: int) -> None:
     import zvis
     from python_bench import load_protobuf_class
 
-    cls = load_protobuf_class()
+    cls = load_protobuf_class()  # type: ignore[no-untyped-call]
     data = paths["capture"].read_bytes()
     payloads = []
     at = 0

@@ -431,10 +431,13 @@ def export(out: PathLike, recording: PathLike | None = None, *, left: PathLike |
         raise ValueError("give a recording, or captures as --left/--right, not both")
     if recording is None and left is None and right is None:
         raise ValueError("nothing to export: give a recording, or captures as --left/--right")
-    inputs = {"": recording} if recording is not None else {k: v for k, v in (("left", left), ("right", right)) if v}
-    files = {name: open(p, "rb") for name, p in inputs.items()}  # type: ignore[arg-type]
+    inputs: dict[str, PathLike] = ({"": recording} if recording is not None else
+                                   {k: v for k, v in (("left", left), ("right", right)) if v is not None})
+    files: dict[str, BinaryIO] = {}
     try:
-        source = Input(bytes_total=sum(Path(p).stat().st_size for p in inputs.values()))  # type: ignore[arg-type]
+        for name, p in inputs.items():
+            files[name] = open(p, "rb")
+        source = Input(bytes_total=sum(Path(p).stat().st_size for p in inputs.values()))
         source.bytes_read = lambda: sum(f.tell() for f in files.values())
         if recording is not None:
             header = read_header(files[""], recording)
