@@ -265,8 +265,9 @@ class VirtualInsole:
     the insole is made; give two insoles one origin to make them one person).
     With ``events`` the true gait events up to each sample taken are written
     there as CSV rows (host_time_ns on the monotonic clock, device_time_ms,
-    foot, kind). With ``keep_sent`` every sample sent is kept in ``sent`` as
-    ``(seq, sample)``.
+    foot, kind). With ``keep_sent`` the ``sensor_data`` fields of every
+    sample sent are kept in ``sent`` (a list of dicts, as the message carries
+    them).
     """
 
     def __init__(self, device: Device, foot: str, *, motion: Motion | None = None, faults: Faults | None = None,
@@ -297,7 +298,7 @@ class VirtualInsole:
             "mac_address": self.mac,
             "factory_key": "",
         }
-        self.sent: list[tuple[int, MotionSample]] = []
+        self.sent: list[dict[str, Any]] = []
         self.connection: Connection | None = None
         self._keep_sent = keep_sent
         self._events_writer = csv.writer(events) if events is not None else None
@@ -574,9 +575,10 @@ class VirtualInsole:
             self.stats.samples += 1
             if self.connection is None:
                 continue
+            data = self._sensor_data(t_s, values)
             if self._keep_sent:
-                self.sent.append((self._seq, values))
-            self._send({"sensor_data": self._sensor_data(t_s, values)})
+                self.sent.append(data)
+            self._send({"sensor_data": data})
 
     def _write_events(self, t: float) -> None:
         if self._events_writer is None:
