@@ -365,6 +365,7 @@ async def update_over_link(faults: Faults, image: bytes, device_id: str) -> tupl
     (Faults(dfu_fault="busy"), 7, "OTA failed with error code: 7"),
     (Faults(dfu_fault="bad-state"), 7, "Invalid OTA state received"),
     (Faults(dfu_fault="abort"), 8, "OTA Aborted by device"),
+    (Faults(dfu_fault="silent"), 7, "Timeout waiting for OTA response"),  # the engine waits 5 s
 ])
 def test_firmware_update_over_the_link_ends_with_one_terminal_event(faults: Faults, terminal: int,
                                                                     message: str) -> None:
