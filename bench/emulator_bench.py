@@ -10,7 +10,8 @@ virtual insoles at 50 Hz one process can run.
 
 2. The whole thing over bumble: K walking insoles streaming to one central
    on one in-process virtual link for S seconds; this process's CPU per
-   sample delivered, split by cProfile into bumble, the virtual insole, the
+   sample delivered (measured without the profiler), then the shares of a
+   second stretch as cProfile splits it into bumble, the virtual insole, the
    walking model (numpy included), asyncio and the rest. The central's side
    of the link runs in the same process, so the figure is an upper bound for
    the insoles alone.
@@ -113,13 +114,15 @@ async def stream(k: int, seconds: float) -> tuple[int, pstats.Stats, float]:
             rx = service.get_characteristics_by_uuid(UUID(rr.INSOLE_RX_UUID))[0]
             await rx.write_value(rr.build_enable_sensor_stream_request(1, 50), with_response=False)
         await asyncio.sleep(1.0)  # settle
-        profile = cProfile.Profile()
+        # CPU per sample without the profiler, then the shares with it
         start_cpu, start_n = time.process_time(), received
+        await asyncio.sleep(seconds)
+        cpu = time.process_time() - start_cpu
+        n = received - start_n
+        profile = cProfile.Profile()
         profile.enable()
         await asyncio.sleep(seconds)
         profile.disable()
-        cpu = time.process_time() - start_cpu
-        n = received - start_n
         for insole in insoles:
             await insole.stop()
     return n, pstats.Stats(profile), cpu

@@ -41,7 +41,7 @@ MAX_RATE_HZ = 200  # what the sensors can sample at
 OTA_CHUNK_MAX = 4096  # a chunk longer than this is refused as a size error
 
 # Wire values of the enumerations the device side uses.
-ERR_INVALID_COMMAND, ERR_PARAM_ERROR, ERR_BUSY = 2, 3, 4
+ERR_INVALID_COMMAND, ERR_PARAM_ERROR, ERR_NOT_READY = 2, 3, 7
 STREAM_START, STREAM_STOP = 1, 2
 OTA_CMD_START, OTA_CMD_VERIFY, OTA_CMD_REBOOT = 1, 2, 3
 OTA_DOWNLOADING, OTA_DOWNLOAD_FINISHED, OTA_VERIFYING, OTA_REBOOTING, OTA_ABORT = 1, 2, 3, 4, 5
@@ -490,6 +490,8 @@ class VirtualInsole:
         control = req.get("stream_control")
         if control is not None:
             if control["command"] == STREAM_START:
+                if self.rate_hz == 0:
+                    out["err_code"] = ERR_NOT_READY  # nothing subscribed: configure first
                 self._start_sampling()
             elif control["command"] == STREAM_STOP:
                 self._stop_sampling()

@@ -165,13 +165,16 @@ ANSWERS = [
                                             "modelName": "Model X", "macAddress": "AA:BB", "factoryKey": "k3y"}),
     (lambda: rr.build_set_sensor_config_request(7, 100),
      lambda a, foot: a["sensorConfig"]["imuConfig"]["sampleRateHz"] == 100),
-    (lambda: rr.build_enable_sensor_stream_request(7, 0), lambda a, foot: "errCode" not in a),
     (lambda: rr.build_start_sensor_stream_request(7), lambda a, foot: "errCode" not in a),
+    (lambda: rr.build_enable_sensor_stream_request(7, 0), lambda a, foot: "errCode" not in a),
     (lambda: rr.build_stop_sensor_stream_request(7), lambda a, foot: "errCode" not in a),
     (lambda: rr.build_sensor_stream_config_request(7, 2, 25, "both", "raw", "raw", True, True, True, True, False),
      lambda a, foot: a["sensorConfig"]["shearConfig"] == {"mode": "SHEAR_MODE_RAW", "sampleRateHz": 25,
                                                           "subscription": True}),
     (lambda: rr.build_set_sensor_config_request(7, 5000), lambda a, foot: a["errCode"] == "PARAM_ERROR"),
+    # after the rate-0 configuration above nothing is subscribed
+    (lambda: rr.build_set_sensor_config_request(7, 0), lambda a, foot: "errCode" not in a),
+    (lambda: rr.build_start_sensor_stream_request(7), lambda a, foot: a["errCode"] == "NOT_READY"),
 ]
 
 
