@@ -25,6 +25,7 @@ _LAZY = {
     "read": "zvis.recording",
     "SampleBatch": "zvis.samples",
     "SampleParser": "zvis.samples",
+    "VirtualInsole": "zvis.emulator",
 }
 
 __all__ = sorted(_LAZY)
