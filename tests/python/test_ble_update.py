@@ -51,23 +51,32 @@ async def drop_mid_upload(task: asyncio.Task[Progress], insole: BleInsole, event
     await insole.drop_link()
 
 
-@pytest.mark.parametrize("image, interfere, terminal, message", [
-    (IMAGE, None, 6, "Upgrade completed successfully!"),
-    (IMAGE * 40, cancel_mid_upload, 8, "OTA Aborted by device"),
-    (IMAGE * 40, drop_mid_upload, 7, "Timeout waiting for OTA response"),
-], ids=["completed", "aborted-by-user", "link-lost"])
-def test_update_ends_with_exactly_one_terminal_event(image: bytes, interfere: Any, terminal: int, message: str) -> None:
+async def cancel_at_once(task: asyncio.Task[Progress], insole: BleInsole, events: list[Progress]) -> None:
+    await asyncio.sleep(0.05)  # the engine is still loading: an abort now finds nothing to abort yet
+    task.cancel()
+
+
+@pytest.mark.parametrize("image, interfere, terminal, message, uploaded", [
+    (IMAGE, None, 6, "Upgrade completed successfully!", "all"),
+    (IMAGE * 40, cancel_mid_upload, 8, "OTA Aborted by device", "part"),
+    (IMAGE, cancel_at_once, 8, "OTA Aborted by device", "none"),
+    (IMAGE * 40, drop_mid_upload, 7, "Timeout waiting for OTA response", "part"),
+], ids=["completed", "aborted-by-user", "aborted-before-handshake", "link-lost"])
+def test_update_ends_with_exactly_one_terminal_event(image: bytes, interfere: Any, terminal: int, message: str,
+                                                     uploaded: str) -> None:
     events, outcome, insole = asyncio.run(asyncio.wait_for(updating(image, interfere), 30))
     assert [e.state for e in events if e.terminal] == [terminal]
     assert events[-1].state == terminal and events[-1].message == message
-    assert [e.state for e in events[:3]] == [0, 1, 2]
-    if terminal == 6:
-        assert outcome == events[-1]
-        assert bytes(insole.image) == image
-        assert [e.message for e in events if e.state == 3][-1] == "Uploading offset: 2560"
-    elif terminal == 8:
+    assert [e.state for e in events[:2]] == [0, 1]
+    if terminal == 8:
         assert isinstance(outcome, asyncio.CancelledError)  # the caller's cancel goes on after the abort
-        assert 0 < len(insole.image) < len(image)
     else:
         assert outcome == events[-1]
-        assert 0 < len(insole.image) < len(image)
+    received = bytes(insole.image)
+    if uploaded == "all":
+        assert received == image
+        assert [e.message for e in events if e.state == 3][-1] == "Uploading offset: 2560"
+    elif uploaded == "part":
+        assert 0 < len(received) < len(image) and image.startswith(received)
+    else:
+        assert received == b"" and not any(e.state == 3 for e in events)
