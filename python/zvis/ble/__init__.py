@@ -5,7 +5,8 @@ bumble transport name) gives a back end; ``InsoleClient`` connects one or
 both feet on it, asks them things, streams them into the sample parser and/or
 a recording, and reconnects lost links. ``update_firmware`` runs the kit's
 update engine over a connected insole; ``ble_chunks`` is the BLE source of
-``zvis record``.
+``zvis record``. ``zvis.ble.virtual`` runs virtual controllers for tests and
+demos.
 """
 from __future__ import annotations
 
