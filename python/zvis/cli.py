@@ -31,6 +31,7 @@ COMMANDS = [
     Command("decode", NATIVE, "[--strict-crc] [FILE|-]", "decode a captured insole byte stream into JSON lines"),
     Command("frame", NATIVE, "REQUEST [...]", "print the frame of one request in hex"),
     Command("capture", NATIVE, "[...]", "write what a mock insole sends, as a capture file"),
+    Command("report", "zvis.report", "RECORDING -o report.html|report.png", "gait events, steps and symmetry of a recording, as a page or a figure"),
 ]
 
 
