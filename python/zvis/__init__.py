@@ -20,6 +20,11 @@ __version__: str = _module.__version__
 _LAZY = {
     "Chunk": "zvis.mock",
     "mock_chunks": "zvis.mock",
+    "RecordingWriter": "zvis.recording",
+    "Recording": "zvis.recording",
+    "read": "zvis.recording",
+    "SampleBatch": "zvis.samples",
+    "SampleParser": "zvis.samples",
     "gait": "zvis.gait",  # the module itself, callable: zvis.gait(recording)
     "GaitEvent": "zvis.walking",
     "Gait": "zvis.walking",

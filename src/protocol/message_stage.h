@@ -60,6 +60,9 @@ public:
     void reset_stats();
     // Also empties the buffer and the queue of pending events.
     void reset();
+    // Empties the buffer and the queue of pending events only (a new
+    // connection starts mid-stream); counters and last_seq stay.
+    void drop_buffered();
 
 private:
     // Counts one event and, for a frame to decode, runs it through decode,

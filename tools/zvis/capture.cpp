@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "c/mock_stream.h"
 #include "cli.h"
+#include "protocol/mock_samples.h"
 
 namespace zvis::tool {
 
@@ -64,7 +64,7 @@ int run_capture(const std::vector<std::string>& args) {
     }
     bool ok = true;
     for (unsigned long long n = 1; n <= samples && ok; ++n) {
-        const std::vector<uint8_t> frame = c::mock_sample_frame(foot, n);
+        const std::vector<uint8_t> frame = proto::mock_sample_frame(foot, n);
         ok = std::fwrite(frame.data(), 1, frame.size(), out) == frame.size();
     }
     ok = std::fflush(out) == 0 && ok;
