@@ -287,3 +287,51 @@ def test_analyse_needs_samples():
     with pytest.raises(TypeError, match="recording"):
         gait.analyse(42)
     assert gait.analyse(SimpleNamespace(left=None, right=None)).events == []
+
+
+# -- live -----------------------------------------------------------------------------
+
+def notifications(seconds: float, g: Gait, seed: int) -> tuple[list, dict[str, list[GaitEvent]]]:
+    """Both feet's notifications of the walking model, as an insole encodes
+    them, with host receive times, in time order; and the true events."""
+    from zvis._core import native
+    from zvis.mock import Chunk
+
+    origin = 10**12
+    chunks = []
+    truth = {}
+    for foot, device_id in (("left", 2), ("right", 3)):
+        walker = Walker(foot, g, seed)
+        t = sample_times(seconds)
+        s = walker.samples(t)
+        truth[foot] = walker.events(0.0, float(t[-1]))
+        for k in range(len(t)):
+            fields = {"sensor_data": {"device_id": device_id, "timestamp_ms": 20 * k, "seq_num": k + 1,
+                                      "pressure_data": {"pressure": s.pressure[k].tolist()}}}
+            chunks.append(Chunk(foot, origin + round(t[k] * 1e9), native.encode_response(fields, device_id)))
+    chunks.sort(key=lambda c: c.host_time_ns)
+    return chunks, truth
+
+
+def test_live_gait_follows_the_notifications():
+    chunks, truth = notifications(30.0, Gait(cadence=100, variability=0.0), 6)
+    live = gait.LiveGait()
+    live("a connect event has no data")
+    for chunk in chunks:
+        live(chunk)
+    for foot in ("left", "right"):
+        # the last events found are the true ones (times on the first notification's clock)
+        found = live.events(foot)
+        assert len(found) == 16
+        hits, false, _ = match([e for e in truth[foot] if e.time_s > found[0].time_s - 0.01], found)
+        assert hits == len(found) and false == 0
+    assert live.line().startswith("cadence 100 steps/min | L stance 0.72s swing 0.48s | R stance 0.72s")
+
+
+def test_record_live_shows_the_gait_line(tmp_path):
+    import zvis_cli
+
+    run = zvis_cli.run("record", "--mock", "--seconds", "1", "--live", "-o", str(tmp_path / "r.zvr"))
+    assert run.returncode == 0, run.stderr.decode()
+    # the mock insoles do not walk: the line is there, without values
+    assert "| cadence -- steps/min | L stance -- swing -- | R stance -- swing --" in run.stderr.decode()
