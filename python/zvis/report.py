@@ -99,7 +99,10 @@ def collect(recording: Any, result: gait_module.GaitResult,
 
 def _fmt(value: Any, decimals: int = 3) -> str:
     if isinstance(value, (float, np.floating)):
-        return "–" if not math.isfinite(float(value)) else f"{float(value):.{decimals}f}"
+        if not math.isfinite(float(value)):
+            return "–"
+        text = f"{float(value):.{decimals}f}"
+        return text[1:] if text.startswith("-") and float(text) == 0 else text  # no "-0.0"
     return html.escape(str(value))
 
 

@@ -291,13 +291,12 @@ def test_analyse_needs_samples():
 
 # -- live -----------------------------------------------------------------------------
 
-def notifications(seconds: float, g: Gait, seed: int) -> tuple[list, dict[str, list[GaitEvent]]]:
+def notifications(seconds: float, g: Gait, seed: int, origin: int = 10**12) -> tuple[list, dict[str, list[GaitEvent]]]:
     """Both feet's notifications of the walking model, as an insole encodes
     them, with host receive times, in time order; and the true events."""
     from zvis._core import native
     from zvis.mock import Chunk
 
-    origin = 10**12
     chunks = []
     truth = {}
     for foot, device_id in (("left", 2), ("right", 3)):

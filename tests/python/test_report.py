@@ -180,3 +180,27 @@ def test_centre_of_pressure_is_the_load_weighted_mean():
     assert np.all(np.isnan(cop[2]))
     with pytest.raises(ValueError, match="48"):
         layout.centre_of_pressure(np.zeros((2, 47)), cells)
+
+
+def test_report_command_on_a_recording(tmp_path):
+    import time
+
+    from test_gait import notifications
+    from zvis.recording import RecordingWriter, read
+
+    path = tmp_path / "walk.zvr"
+    with RecordingWriter(path, source="walking model") as writer:
+        chunks, _ = notifications(20.0, Gait(cadence=110, noise=0.02), 4, origin=time.monotonic_ns())
+        for chunk in chunks:
+            writer.notification(chunk.foot, chunk.host_time_ns, chunk.data)
+    result = gait.analyse(read(path))
+    assert len(result) > 30
+    for name in ("page.html", "figure.png"):
+        run = zvis_cli.run("report", str(path), "-o", name, cwd=str(tmp_path))
+        assert run.returncode == 0, run.stderr.decode()
+        # the report is named at the end, and the steps found are those of the kit's analysis
+        assert run.stdout.decode().strip() == name
+        assert f"{len(result)} steps" in run.stderr.decode()
+        assert (tmp_path / name).stat().st_size > 10_000
+    page = (tmp_path / "page.html").read_text(encoding="utf-8")
+    assert "Gait report: walk.zvr" in page and f"{len(result)} steps" in page
