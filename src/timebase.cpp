@@ -163,8 +163,8 @@ void ClockMap::observe(int64_t device_ms, int64_t host_ns) {
     } else {
         return;
     }
-    // A new low lowers the line; the slope waits for the bin to close, so
-    // one early, late sample does not tilt it.
+    // A new low lowers the line at once; the slope waits for the bin to
+    // close, so a bin's first (possibly late) sample cannot tilt it.
     offset_ = has_fit_ ? std::min(offset_, p.y - slope_ * p.x) : p.y - slope_ * p.x;
     has_fit_ = true;
 }
