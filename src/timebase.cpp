@@ -81,6 +81,7 @@ void ClockMap::start_segment(int64_t device_ms) {
         // The same crystal after a reboot: its rate is the best guess until
         // the new segment spans enough to fit its own.
         prior_slope_ = slope_;
+        has_prior_ = true;
     }
     segments_.emplace_back();
     last_ms_ = device_ms;
@@ -183,6 +184,13 @@ void ClockMap::close_bin() {
         hull_push(scratch_, p);
     }
     slope_ = hull_slope(scratch_, prior_slope_, options_);
+    if (has_prior_) {
+        // A fresh segment's own slope is noisy for a while; the previous
+        // segment's (the same crystal) counts as that much data.
+        const double span = scratch_.back().x - scratch_.front().x;
+        const double weight = static_cast<double>(options_.prior_weight_ms);
+        slope_ = (slope_ * span + prior_slope_ * weight) / (span + weight);
+    }
     // Under every point of the window; the lowest for any slope is a vertex.
     offset_ = lowest(scratch_, slope_);
 }

@@ -18,9 +18,11 @@
 // Device time is unwrapped across 2^32 by its forward difference to the
 // previous sample. A step back of more than Options::reboot_back_ms, or a
 // sample arriving earlier than the fit allows by more than
-// Options::jump_slack_ms (device time jumped forward), is a reboot: a new segment with its own fit,
-// seeded with the previous segment's skew. A smaller step back (a replayed or
-// reordered sample) is mapped but not used as an observation.
+// Options::jump_slack_ms (device time jumped forward), is a reboot: a new
+// segment with its own fit, which starts from the previous segment's skew
+// and blends it in (Options::prior_weight_ms) while its own window is short.
+// A smaller step back (a replayed or reordered sample) is mapped but not used
+// as an observation.
 //
 // Limits. The link's minimum delivery delay cannot be observed from one side,
 // so mapped times are late by that constant (the same for both feet on one
@@ -53,6 +55,9 @@ struct Options {
     int64_t window_ms = 300'000;
     // Below this span the skew is not fitted (the previous segment's is used).
     int64_t min_fit_span_ms = 10'000;
+    // After a reboot the previous segment's skew weighs as much as this span
+    // of the new segment's own envelope.
+    int64_t prior_weight_ms = 60'000;
     // A step back in device time larger than this starts a new segment.
     int64_t reboot_back_ms = 1'000;
     // A sample arriving this much earlier than the fit predicts (plus the
@@ -132,6 +137,7 @@ private:
     double offset_ = 0;
     double slope_ = 0;
     double prior_slope_ = 0;  // the previous segment's, until this one spans enough
+    bool has_prior_ = false;  // a previous segment's skew exists
 
     std::vector<Point> scratch_;  // the window's hull, reused at each bin
 };

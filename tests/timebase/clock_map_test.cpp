@@ -223,6 +223,31 @@ TEST(ClockMapGoal, Disturbances) {
     }
 }
 
+// One seed can be lucky; the envelope's worst moments differ per stream. Over
+// many streams the first tens of seconds after a start are where the skew is
+// still uncertain (see the header's limits): judged from 30 s on.
+TEST(ClockMapGoal, HoldsAcrossSeeds) {
+    int failures = 0;
+    Figures worst;
+    for (uint64_t seed = 101; seed <= 120; ++seed) {
+        const double sign = seed % 2 ? 1.0 : -1.0;
+        const double skew = sign * (100.0 + 5.0 * static_cast<double>(seed - 100));
+        const Scenario reboot{.seconds = 150, .skew_ppm = skew, .device_start_ms = 1000 * seed, .reboot_at_s = 80,
+                              .seed = seed};
+        const Scenario gap{.seconds = 150, .skew_ppm = -skew, .device_start_ms = 7 * seed, .gap_from_s = 60,
+                           .gap_to_s = 90, .seed = seed};
+        for (const Scenario* s : {&reboot, &gap}) {
+            const std::vector<Delivery> stream = sim::simulate(*s);
+            const Figures f = errors(*s, stream, online(stream), {{0, 30}, {80, 87}});
+            failures += f.meets_goal() ? 0 : 1;
+            worst.p95 = std::max(worst.p95, f.p95);
+            worst.max = std::max(worst.max, f.max);
+        }
+    }
+    std::printf("worst over 40 streams: p95 %.3f ms, max %.3f ms\n", worst.p95, worst.max);
+    EXPECT_EQ(failures, 0) << "worst p95 " << worst.p95 << " ms, worst max " << worst.max << " ms";
+}
+
 // Samples whose chunk had no receive time still land on the host clock.
 TEST(ClockMapGoal, SamplesWithoutReceiveTimeFollowTheFit) {
     const Scenario s{.seconds = 60, .skew_ppm = 150, .device_start_ms = 40'000, .seed = 26};
