@@ -26,17 +26,16 @@ void hull_push(Hull& hull, const P& p) {
     hull.push_back(p);
 }
 
-// Slope of the envelope: the chord of the lower hull across the middle half
-// of its span (a single hull edge can be short, and then as steep as the
-// envelope's noise allows). With too short a span the prior; clamped to the
-// plausible range.
+// Slope of the envelope: the chord of the lower hull between from and to,
+// which the caller places around the middle half of the data (one hull edge
+// alone can be short, and then as steep as the envelope's noise allows).
+// With too short a span the prior; clamped to the plausible range.
 template <class P>
-double hull_slope(const std::vector<P>& hull, double prior_slope, const Options& options) {
-    if (hull.size() < 2 || hull.back().x - hull.front().x < static_cast<double>(options.min_fit_span_ms)) {
+double hull_slope(const std::vector<P>& hull, double from, double to, double prior_slope, const Options& options) {
+    if (hull.size() < 2 || hull.back().x - hull.front().x < static_cast<double>(options.min_fit_span_ms) ||
+        !(to > from)) {
         return prior_slope;
     }
-    const double first = hull.front().x;
-    const double span = hull.back().x - first;
     // Height of the hull at x (x within the span).
     const auto height = [&](double x) {
         size_t i = 1;
@@ -47,8 +46,6 @@ double hull_slope(const std::vector<P>& hull, double prior_slope, const Options&
         const P& c = hull[i];
         return a.y + (c.y - a.y) * (x - a.x) / (c.x - a.x);
     };
-    const double from = first + span / 4;
-    const double to = first + span * 3 / 4;
     const double b = (height(to) - height(from)) / (to - from);
     return std::clamp(b, -options.max_skew_ppm, options.max_skew_ppm);
 }
@@ -183,7 +180,11 @@ void ClockMap::close_bin() {
     for (const Point& p : window_) {
         hull_push(scratch_, p);
     }
-    slope_ = hull_slope(scratch_, prior_slope_, options_);
+    // The middle half by count of bins, not by time: after an outage the
+    // first bin may hold a single late sample, and time quantiles would lean
+    // on it across the whole outage.
+    const size_t n = window_.size();
+    slope_ = hull_slope(scratch_, window_[n / 4].x, window_[(3 * n) / 4].x, prior_slope_, options_);
     if (has_prior_) {
         // A fresh segment's own slope is noisy for a while; the previous
         // segment's (the same crystal) counts as that much data.
@@ -217,7 +218,9 @@ std::optional<int64_t> ClockMap::remap(int segment, int64_t device_ms) const {
     }
     // One line under the whole segment: the skew is taken as constant. A
     // segment too short for its own skew gets the latest estimate of it.
-    const double slope = hull_slope(hull, slope_, options_);
+    const double first = hull.front().x;
+    const double span = hull.back().x - first;
+    const double slope = hull_slope(hull, first + span / 4, first + span * 3 / 4, slope_, options_);
     const double offset = lowest(hull, slope);
     return map(s, device_ms, offset, slope);
 }
