@@ -248,6 +248,23 @@ TEST(ClockMapGoal, HoldsAcrossSeeds) {
     EXPECT_EQ(failures, 0) << "worst p95 " << worst.p95 << " ms, worst max " << worst.max << " ms";
 }
 
+// After an outage the first bin may hold one sample, delivered late. It must
+// not pull the slope across the whole outage. A clean link (every delay the
+// minimum) so that any tilt shows.
+TEST(ClockMapGoal, LoneLateSampleAfterAnOutage) {
+    constexpr int64_t kDelay_ns = 5'000'000;
+    ClockMap map;
+    for (int64_t ms = 0; ms < 60'000; ms += 20) {
+        map.push(static_cast<uint32_t>(ms), ms * 1'000'000 + kDelay_ns);
+    }
+    map.push(90'980, 90'980'000'000 + 60'000'000);  // alone in its bin, 55 ms late
+    for (int64_t ms = 91'000; ms < 92'000; ms += 20) {
+        const Mapped m = map.push(static_cast<uint32_t>(ms), ms * 1'000'000 + kDelay_ns);
+        EXPECT_NEAR(static_cast<double>(m.host_ns - ms * 1'000'000 - kDelay_ns) / 1e6, 0.0, 0.5) << ms;
+    }
+    EXPECT_NEAR(map.skew_ppm(), 0.0, 1.0);
+}
+
 // Samples whose chunk had no receive time still land on the host clock.
 TEST(ClockMapGoal, SamplesWithoutReceiveTimeFollowTheFit) {
     const Scenario s{.seconds = 60, .skew_ppm = 150, .device_start_ms = 40'000, .seed = 26};
