@@ -47,10 +47,14 @@ FloatArray = npt.NDArray[np.float64]
 class _Batch(Protocol):
     """What the detector reads from a sample batch (``zvis.SampleBatch``)."""
 
-    foot: str
-    time_s: Any  # (N,) float64 seconds
-    gap: Any  # (N,) int32: samples missing before each
-    pressure: Any  # (N, 48) int32 millinewtons
+    @property
+    def foot(self) -> str: ...
+    @property
+    def time_s(self) -> Any: ...  # (N,) float64 seconds
+    @property
+    def gap(self) -> Any: ...  # (N,) int32: samples missing before each
+    @property
+    def pressure(self) -> Any: ...  # (N, 48) int32 millinewtons
 
     def __len__(self) -> int: ...
 
@@ -133,6 +137,7 @@ class StepDetector:
         self._swing_from = -1  # global index of the last toe-off trigger
         self._keep = max(s.window, 2 * int(s.max_stance_s * 50)) + 8
         self.long_gaps: list[tuple[float, float]] = []  # (from, to) seconds of gaps over max_gap_s
+        self.skipped = 0  # samples passed over: time not finite or not after the previous one
         self._last_t = -math.inf
         self._level_cache: tuple[int, float, float] = (-1, 0.0, 0.0)
 
@@ -150,13 +155,17 @@ class StepDetector:
         load = np.asarray(load_n, dtype=np.float64).reshape(-1)
         if t.shape != load.shape:
             raise ValueError("time_s and load_n must have the same length")
+        # a sample without a usable time, or not after the samples before it
+        # (a clock stepping back), cannot be placed: it is passed over and counted
+        finite = np.isfinite(t) & np.isfinite(load)
+        before = np.maximum.accumulate(np.concatenate([[self._last_t], np.where(finite, t, -np.inf)]))[:-1]
+        usable = finite & (t > before)
+        if not np.all(usable):
+            self.skipped += int(len(t) - usable.sum())
+            t, load = t[usable], load[usable]
         if len(t) == 0:
             return []
-        if not (np.all(np.isfinite(t)) and np.all(np.isfinite(load))):
-            raise ValueError("sample times and loads must be finite")
         steps = np.diff(np.concatenate([[self._last_t], t]))
-        if np.any(steps <= 0):
-            raise ValueError("sample times must increase; push a foot's batches in time order")
         long = np.flatnonzero(steps > self.settings.max_gap_s)
         prev = np.concatenate([[self._last_t], t[:-1]])
         self.long_gaps.extend((float(prev[k]), float(t[k])) for k in long if np.isfinite(prev[k]))
