@@ -339,3 +339,17 @@ def test_record_live_shows_the_gait_line(tmp_path):
     assert run.returncode == 0, run.stderr.decode()
     # the mock insoles do not walk: the line is there, without values
     assert "| cadence -- steps/min | L stance -- swing -- | R stance -- swing --" in run.stderr.decode()
+
+
+def test_package_offers_gait_as_a_callable_module():
+    import subprocess
+    import sys
+
+    import zvis_cli
+
+    code = ("import types, zvis\n"
+            "r = zvis.gait(types.SimpleNamespace(left=None, right=None))\n"
+            "print(type(r).__name__, len(r.events), zvis.gait.StepDetector.__name__, zvis.Walker.__name__)\n")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=zvis_cli.env(), timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["GaitResult", "0", "StepDetector", "Walker"]
