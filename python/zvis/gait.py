@@ -576,7 +576,6 @@ def measure(events: dict[str, list[GaitEvent]], series: dict[str, tuple[FloatArr
         mine["cadence_spm"] = 60.0 / step
 
     columns = ["foot", "contact_s", "toe_off_s", *METRICS]
-    rows: dict[str, list[Any]] = {c: [] for c in columns}
     feet_col: list[str] = []
     for foot, table in per.items():
         feet_col += [foot] * len(table["contact_s"])
@@ -585,7 +584,6 @@ def measure(events: dict[str, list[GaitEvent]], series: dict[str, tuple[FloatArr
     steps: dict[str, np.ndarray] = {"foot": np.asarray(feet_col, dtype=object)[order]}
     for c in columns[1:]:
         steps[c] = np.concatenate([per[f][c] for f in per])[order] if per else np.empty(0)
-    del rows
 
     summary: dict[str, Any] = {}
     for foot in per:
@@ -600,6 +598,9 @@ def measure(events: dict[str, list[GaitEvent]], series: dict[str, tuple[FloatArr
     summary["steps"] = int(len(steps["foot"]))
     summary["duration_s"] = duration
     mean_step = _nanmean(step_col)
+    if not math.isfinite(mean_step):
+        # one foot only: a stride is two steps
+        mean_step = _nanmean(steps.get("stride_s", np.empty(0))) / 2.0
     summary["cadence_spm"] = 60.0 / mean_step if math.isfinite(mean_step) and mean_step > 0 else math.nan
     return GaitResult(all_events, steps, summary, {f: list(g) for f, g in gaps_by_foot.items()})
 

@@ -264,6 +264,7 @@ def test_one_foot_alone_has_no_two_foot_metrics():
     assert np.all(np.isnan(result.steps["double_support_s"])) and np.all(np.isnan(result.steps["step_s"]))
     assert result.steps["stride_s"][0] == pytest.approx(1.2)
     assert "symmetry" not in result.summary
+    assert result.summary["cadence_spm"] == pytest.approx(100.0)  # from the strides
 
 
 def test_table_as_pandas():
