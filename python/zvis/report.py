@@ -432,7 +432,7 @@ def write_png(recording: Any, result: gait_module.GaitResult, path: str | os.Pat
                         mfc=colour if e.kind == "contact" else "none", ms=6, clip_on=False)
     ax.set_xlabel("time (s)")
     ax.set_ylabel("load (N)")
-    ax.set_title(f"{title}: load of both feet, contacts ▲ and toe-offs ▽", fontsize=11, loc="left")
+    ax.set_title(f"{title} · load of both feet, contacts ▲ and toe-offs ▽", fontsize=11, loc="left")
     ax.legend(loc="lower right", bbox_to_anchor=(1.0, 1.0), ncol=2, fontsize=9, frameon=False)
     ax.set_xlim(t0, t0 + window_s)
     ax.grid(alpha=0.3)
@@ -447,8 +447,8 @@ def write_png(recording: Any, result: gait_module.GaitResult, path: str | os.Pat
         if "symmetry" in s:
             row.append(_fmt(s["symmetry"][metric], 1))
         rows.append(row)
-    cols = ["mean per step", *names] + (["sym. index %"] if "symmetry" in s else [])
-    widths = [0.34] + [0.66 / (len(cols) - 1)] * (len(cols) - 1)
+    cols = ["mean per step", *names] + (["SI %"] if "symmetry" in s else [])
+    widths = [0.46] + [0.54 / (len(cols) - 1)] * (len(cols) - 1)
     table = table_ax.table(cellText=rows, colLabels=cols, loc="upper center", cellLoc="right", colLoc="right",
                            colWidths=widths)
     for (r, c), cell in table.get_celld().items():
@@ -461,6 +461,9 @@ def write_png(recording: Any, result: gait_module.GaitResult, path: str | os.Pat
                      f" samples lost" for f in feet.values())
     table_ax.set_title(f"{s['steps']} steps, cadence {_fmt(s['cadence_spm'], 1)} steps/min over "
                        f"{s['duration_s']:.1f} s\n{lost}", fontsize=9)
+    if "symmetry" in s:
+        table_ax.text(0.0, -0.02, "SI: symmetry index, 100 × (left − right) / mean(left, right)",
+                      transform=table_ax.transAxes, fontsize=8, color="#555", va="top")
 
     top = max((float(f.mean_cell_n.max()) for f in feet.values()), default=1.0) or 1.0
     for k, foot in enumerate(feet.values()):
