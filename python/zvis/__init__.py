@@ -25,6 +25,7 @@ _LAZY = {
     "read": "zvis.recording",
     "SampleBatch": "zvis.samples",
     "SampleParser": "zvis.samples",
+    "VirtualInsole": "zvis.emulator",
     "gait": "zvis.gait",  # the module itself, callable: zvis.gait(recording)
     "GaitEvent": "zvis.walking",
     "Gait": "zvis.walking",

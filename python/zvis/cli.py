@@ -31,7 +31,7 @@ COMMANDS = [
     Command("decode", NATIVE, "[--strict-crc] [FILE|-]", "decode a captured insole byte stream into JSON lines"),
     Command("frame", NATIVE, "REQUEST [...]", "print the frame of one request in hex"),
     Command("capture", NATIVE, "[...]", "write what a mock insole sends, as a capture file"),
-    Command("record", "zvis.record", "--mock [--seconds N] -o FILE", "record both insoles' notifications into a file"),
+    Command("record", "zvis.record", "[--transport SPEC | --mock] [--seconds N] -o FILE", "record both insoles' notifications into a file"),
     Command("export", "zvis.export", "[--left F] [--right F] [REC] -o OUT", "write samples of both feet as CSV or Parquet"),
     Command("emulate", "zvis.emulate", "--foot left|right|both --transport SPEC [...]",
             "run a virtual insole on a BLE controller"),
