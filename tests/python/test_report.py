@@ -91,6 +91,10 @@ def test_page_is_self_contained_and_escapes_text(walk):
     # the per-step table holds every step and the summary both feet with symmetry
     assert page.count("<td class=left>") + page.count("<td class=right>") == len(result)
     assert "symmetry index" in page
+    # what the recording lost, per foot, beside the parser's own counters
+    lost = [int(b.gap[b.gap > 0].sum()) for b in (recording.left, recording.right)]
+    assert re.search(rf"<th>samples lost</th><td>{lost[0]}</td><td>{lost[1]}</td>", page)
+    assert re.search(r"<th>crc_errors</th><td>0</td><td>2</td>", page)
 
 
 @needs_browser
