@@ -68,8 +68,8 @@ def test_page_renders_in_a_browser_without_errors(walk, tmp_path, with_layout):
     page.write_text(report.html_page(recording, result, layout=given, title="walk"), encoding="utf-8")
     dom, image = browse(page, tmp_path)
     body = re.search(r"<body[^>]*>", dom).group(0)
-    # two canvases drawn by the script, and a cell map per foot
-    assert 'data-rendered="4"' in body, body
+    # three canvases drawn by the script (load, its overview, the steps), and a cell map per foot
+    assert 'data-rendered="5"' in body, body
     assert "data-errors" not in body
     assert re.search(r'<pre id="errors"></pre>', dom)
     # the curves of both feet are on screen, in their colours
