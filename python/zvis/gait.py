@@ -14,9 +14,11 @@ toe-off trigger. A stance counts only when the foot was unloaded before it
 (the unloaded level under a fifth of the stance's own peak) and the stance
 lifted the load by a body-weight-sized amount: weight shifting while standing
 and the light load of sitting never qualify. The time of each event is then
-placed on the step's own ramp: the line through the first two samples above
-a fraction of the step's own peak, carried down to the unloaded level, so a
-slowly drifting baseline or a different body weight does not shift it.
+placed on the step's own ramp, between the last unloaded sample and the first
+loaded one (loaded: more than 4 % of the step's own peak, or four times the
+swing's noise, above the swing's level), where the slope of the ramp's first
+(or last) two samples meets the swing's level; so a slowly drifting baseline
+or a different body weight does not shift it.
 
 Lost samples: the event times come from ``time_s``, so missing samples make
 the ramp coarser but never move a clock. An event whose ramp falls into a
@@ -75,6 +77,7 @@ class DetectorSettings:
     on_fraction: float = 0.3  # contact trigger, of the tracked range
     off_fraction: float = 0.1  # toe-off trigger, of the tracked range
     event_fraction: float = 0.04  # a sample this share of the step peak above the unloaded level is loaded
+    # (window, lookahead and the swing's median are counted in samples: tuned at 50 samples/s)
     unloaded_ratio: float = 0.2  # unloaded level must stay under this share of the stance peak
     min_step_load_n: float = 100.0  # a stance lifts the load at least this much
     min_stance_s: float = 0.1
