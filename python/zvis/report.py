@@ -553,6 +553,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         sys.stderr.write(f"zvis report: {exc}\n")
         return 1
     title = args.title or f"Gait report: {Path(args.recording or args.left or args.right).name}"
+    if layout is None:
+        sys.stderr.write("zvis report: no sensor layout given (--layout FILE): cells shown as a grid, "
+                         "no centre of pressure\n")
     sys.stderr.write("zvis report: finding steps...\n")
     result = gait_module.analyse(recording)
     try:

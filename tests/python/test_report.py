@@ -208,3 +208,20 @@ def test_report_command_on_a_recording(tmp_path):
         assert (tmp_path / name).stat().st_size > 10_000
     page = (tmp_path / "page.html").read_text(encoding="utf-8")
     assert "Gait report: walk.zvr" in page and f"{len(result)} steps" in page
+
+
+def test_report_command_on_captures_and_with_a_layout(tmp_path):
+    # a mock insole's capture (it does not walk) and a layout file
+    capture = tmp_path / "left.bin"
+    made = zvis_cli.run("capture", "--samples", "300", "--foot", "left", "-o", str(capture))
+    assert made.returncode == 0, made.stderr.decode()
+    cells = tmp_path / "cells.txt"
+    cells.write_text(grid_layout_text(), encoding="utf-8")
+    run = zvis_cli.run("report", "--left", str(capture), "--layout", str(cells), "-o", "page.html", cwd=str(tmp_path))
+    assert run.returncode == 0, run.stderr.decode()
+    assert "0 steps" in run.stderr.decode() and "no sensor layout" not in run.stderr.decode()
+    page = (tmp_path / "page.html").read_text(encoding="utf-8")
+    assert page.count("<circle") == 48 and "centre of pressure" in page
+    bad = zvis_cli.run("report", "--left", str(capture), "--layout", str(capture), "-o", "x.html", cwd=str(tmp_path))
+    assert bad.returncode == 1 and f"{capture}: not UTF-8 text" in bad.stderr.decode()
+    assert not (tmp_path / "x.html").exists()
