@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "protocol/imu_units.h"
+
 namespace zvis::proto {
 namespace {
 
@@ -53,9 +55,6 @@ struct EnumCheck {
 void check(EnumCheck& c, const BatteryData& b) { c(b.status, kBatteryStatusNames); }
 
 // ---- the writer -------------------------------------------------------------
-
-constexpr float kDefaultAccScale = 0.48828125f;     // milli-g per count
-constexpr float kDefaultGyroScale = 0.06103515625f;  // dps per count
 
 // The output text, written through a raw pointer: the string is grown
 // ahead of the writes (room) and cut to length at the end (finish).
@@ -362,24 +361,17 @@ void write(Out& out, const FactoryConfig& m) {
     o.str("serialNumber", m.serial_number);
 }
 
-// count (as float) times scale, in single precision, widened afterwards.
-double physical(int32_t count, float scale) {
-    float product = static_cast<float>(count) * scale;
-    return static_cast<double>(product);
-}
-
 void write(Out& out, const ImuData& m, bool derived) {
     Obj o(out);
     DoubleText ax, ay, az, gx, gy, gz;
     if (derived) {
-        const float acc_scale = m.acc_scale != 0.0f ? m.acc_scale : kDefaultAccScale;
-        const float gyro_scale = m.gyro_scale != 0.0f ? m.gyro_scale : kDefaultGyroScale;
-        ax.set(physical(m.acc_x != 0 ? m.acc_x : m.raw_acc_x, acc_scale));
-        ay.set(physical(m.acc_y != 0 ? m.acc_y : m.raw_acc_y, acc_scale));
-        az.set(physical(m.acc_z != 0 ? m.acc_z : m.raw_acc_z, acc_scale));
-        gx.set(physical(m.gyro_x, gyro_scale));
-        gy.set(physical(m.gyro_y, gyro_scale));
-        gz.set(physical(m.gyro_z, gyro_scale));
+        const ImuPhysical p = imu_physical(m);  // single-precision products, widened here
+        ax.set(static_cast<double>(p.acc_mg[0]));
+        ay.set(static_cast<double>(p.acc_mg[1]));
+        az.set(static_cast<double>(p.acc_mg[2]));
+        gx.set(static_cast<double>(p.gyro_dps[0]));
+        gy.set(static_cast<double>(p.gyro_dps[1]));
+        gz.set(static_cast<double>(p.gyro_dps[2]));
     }
     // Byte-wise order: upper case < '_' < lower case, so "accX" <
     // "accXMg" < "accY" < ... < "acc_x_mg" < "gyroScale".
