@@ -85,11 +85,12 @@ if check "asan build" build asan build-ci/asan -DCMAKE_BUILD_TYPE=Debug \
   ctest_in asan build-ci/asan
 fi
 
-echo "== thread sanitizer (concurrency tests) =="
-if check "tsan build" bash -c "cmake -S . -B build-ci/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZVIS_SANITIZE=thread -DZVIS_PYTHON=OFF -DZVIS_TOOLS=OFF >/dev/null &&
-    cmake --build build-ci/tsan -j$jobs --target test_c test_dfu"; then
-  ctest_in tsan build-ci/tsan -R 'Concurrency|MockStream'
+echo "== thread sanitizer (every C++ test; Python is left out) =="
+# Known false positives are suppressed in scripts/tsan.supp, each with its reason.
+if check "tsan build" build tsan build-ci/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZVIS_SANITIZE=thread -DZVIS_PYTHON=OFF; then
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp" \
+    ctest_in tsan build-ci/tsan
 fi
 
 ((${#failures[@]} == 0)) || printf 'failed: %s\n' "${failures[@]}"

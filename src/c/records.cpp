@@ -80,16 +80,18 @@ zvis_imu_data imu_record(const proto::SensorData& sample, const proto::ImuData& 
     r.raw_gyro_x = imu.raw_gyro_x;
     r.raw_gyro_y = imu.raw_gyro_y;
     r.raw_gyro_z = imu.raw_gyro_z;
-    // Physical values from the unclamped counts.
-    const proto::ImuPhysical p = proto::imu_physical(imu);
-    r.acc_scale = p.acc_scale;
-    r.gyro_scale = p.gyro_scale;
-    r.acc_x_mg = p.acc_mg[0];
-    r.acc_y_mg = p.acc_mg[1];
-    r.acc_z_mg = p.acc_mg[2];
-    r.gyro_x_dps = p.gyro_dps[0];
-    r.gyro_y_dps = p.gyro_dps[1];
-    r.gyro_z_dps = p.gyro_dps[2];
+    // Physical values from the unclamped counts; the single-precision
+    // products come back exactly from their widened form.
+    r.acc_scale = proto::imu::acc_scale(imu);
+    r.gyro_scale = proto::imu::gyro_scale(imu);
+    const auto acc = proto::imu::acc_mg(imu);
+    const auto gyro = proto::imu::gyro_dps(imu);
+    r.acc_x_mg = static_cast<float>(acc[0]);
+    r.acc_y_mg = static_cast<float>(acc[1]);
+    r.acc_z_mg = static_cast<float>(acc[2]);
+    r.gyro_x_dps = static_cast<float>(gyro[0]);
+    r.gyro_y_dps = static_cast<float>(gyro[1]);
+    r.gyro_z_dps = static_cast<float>(gyro[2]);
     return r;
 }
 

@@ -318,7 +318,9 @@ ZVIS_API void zvis_initialize_logging(uint8_t level);
  * start for a streaming identifier does nothing. */
 ZVIS_API void zvis_start_mock_stream(const char *device_id);
 
-/* Stop every mock stream; each ends within one 20 ms period. */
+/* Stop every mock stream. Returns without waiting for the stream threads:
+ * callbacks may still run for up to one 20 ms period after it returns, so
+ * anything they touch must stay valid (and be safe to share) until then. */
 ZVIS_API void zvis_stop_mock_stream(void);
 
 /* ------------------------------------------------------------------------ */

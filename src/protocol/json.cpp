@@ -365,13 +365,14 @@ void write(Out& out, const ImuData& m, bool derived) {
     Obj o(out);
     DoubleText ax, ay, az, gx, gy, gz;
     if (derived) {
-        const ImuPhysical p = imu_physical(m);  // single-precision products, widened here
-        ax.set(static_cast<double>(p.acc_mg[0]));
-        ay.set(static_cast<double>(p.acc_mg[1]));
-        az.set(static_cast<double>(p.acc_mg[2]));
-        gx.set(static_cast<double>(p.gyro_dps[0]));
-        gy.set(static_cast<double>(p.gyro_dps[1]));
-        gz.set(static_cast<double>(p.gyro_dps[2]));
+        const auto acc = imu::acc_mg(m);
+        const auto gyro = imu::gyro_dps(m);
+        ax.set(acc[0]);
+        ay.set(acc[1]);
+        az.set(acc[2]);
+        gx.set(gyro[0]);
+        gy.set(gyro[1]);
+        gz.set(gyro[2]);
     }
     // Byte-wise order: upper case < '_' < lower case, so "accX" <
     // "accXMg" < "accY" < ... < "acc_x_mg" < "gyroScale".

@@ -93,6 +93,11 @@ void MessageStage::reset_stats() {
     last_seq_.reset();
 }
 
+void MessageStage::drop_buffered() {
+    parser_.clear();
+    pending_.clear();
+}
+
 void MessageStage::reset() {
     parser_.clear();
     pending_.clear();

@@ -32,7 +32,7 @@ struct ParserStats {
     uint64_t crc_errors = 0;
     uint64_t protobuf_errors = 0;
     uint64_t dropped_bytes = 0;
-    uint64_t buffer_overflows = 0;
+    uint64_t buffer_overflows = 0;  // stays 0: chunks of any size are scanned whole
     uint64_t packets_lost = 0;
     uint64_t sequence_discontinuities = 0;
     bool operator==(const ParserStats&) const = default;
@@ -61,6 +61,9 @@ public:
     void reset_stats();
     // Also empties the buffer and the queue of pending events.
     void reset();
+    // Empties the buffer and the queue of pending events only (a new
+    // connection starts mid-stream); counters and last_seq stay.
+    void drop_buffered();
 
 private:
     // Counts one event and, for a frame to decode, runs it through decode,

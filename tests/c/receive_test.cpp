@@ -198,7 +198,7 @@ TEST_F(Receive, UndecodablePayloadIsLoggedAndSkipped) {
     EXPECT_EQ(seen().pressure[0].seq_num, 8u);
 }
 
-TEST_F(Receive, DroppedBytesAndOverflowAreLoggedExactly) {
+TEST_F(Receive, DroppedBytesAreLoggedExactlyAndLongChunksLoseNothing) {
     zvis_set_pressure_callback(on_pressure);
     std::vector<uint8_t> chunk = {0x0A, 0xFF, 0x00};
     append(chunk, frame_of(pressure_resp(1)));
@@ -208,13 +208,18 @@ TEST_F(Receive, DroppedBytesAndOverflowAreLoggedExactly) {
               "[Core][DEBUG][c] Insole stream parser dropped byte: 0x00\n");
     EXPECT_EQ(seen().pressure.size(), 1u);
 
-    feed("garbage", {0x5A, 0x56, 0x52});  // a magic prefix stays buffered
-    EXPECT_EQ(feed_logged("garbage", std::vector<uint8_t>(16392, 0x11)),
-              "[Core][WARN][c] Insole stream parser buffer overflow (max_len: 16394, buffer_len: 3, "
-              "incoming_len: 16392). Dropping oldest data.\n");
-    // Both the buffered bytes and the chunk are gone: a new frame parses cleanly.
-    EXPECT_EQ(feed_logged("garbage", frame_of(pressure_resp(2))), "");
-    EXPECT_EQ(seen().pressure.size(), 2u);
+    // A magic prefix stays buffered; a chunk of frames far longer than the
+    // parser's buffer then costs only those 3 bytes, never an overflow.
+    feed("garbage", {0x5A, 0x56, 0x52});
+    std::vector<uint8_t> long_chunk;
+    uint32_t seq = 2;
+    for (; long_chunk.size() <= 3 * 16397; ++seq) append(long_chunk, frame_of(pressure_resp(seq)));
+    EXPECT_EQ(feed_logged("garbage", long_chunk),
+              "[Core][DEBUG][c] Insole stream parser dropped byte: 0x5A\n"
+              "[Core][DEBUG][c] Insole stream parser dropped byte: 0x56\n"
+              "[Core][DEBUG][c] Insole stream parser dropped byte: 0x52\n");
+    ASSERT_EQ(seen().pressure.size(), seq - 1);
+    EXPECT_EQ(seen().pressure.back().seq_num, seq - 1);
 }
 
 struct SeqCase {

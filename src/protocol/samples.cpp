@@ -1,0 +1,243 @@
+#include "protocol/samples.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "protocol/frame.h"
+#include "protocol/imu_units.h"
+
+namespace zvis::proto {
+
+namespace {
+
+// Only a jump of up to this many numbers counts as missing samples, as for
+// the stage's lost-packet count; anything else is a restart or a rewind.
+constexpr uint32_t kMaxCountedGap = 1000;
+
+// Pieces a long chunk is fed in; well below the parser's buffer limit.
+constexpr size_t kMaxPiece = 4096;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Appends a list as `width` values (zeros past its end) and returns how many
+// it had, capped at width; counts a longer list as truncated.
+template <size_t Width>
+uint8_t append_list(const std::vector<int32_t>& src, std::vector<int32_t>& column, uint64_t& truncated) {
+    static_assert(Width <= 255, "counts are single bytes");
+    const size_t n = std::min(src.size(), Width);
+    if (src.size() > Width) ++truncated;
+    const size_t at = column.size();
+    column.resize(at + Width);  // zero-filled
+    if (n != 0) std::memcpy(column.data() + at, src.data(), n * sizeof(int32_t));
+    return static_cast<uint8_t>(n);
+}
+
+template <size_t Width>
+void append_zeros(std::vector<int32_t>& column) {
+    column.resize(column.size() + Width);
+}
+
+void append_finite_or_nan(const std::array<double, kImuAxes>& values, std::vector<double>& column) {
+    for (double v : values) column.push_back(std::isfinite(v) ? v : kNaN);
+}
+
+}  // namespace
+
+// ---- SampleColumns ----------------------------------------------------------
+
+size_t count_frame_starts(std::span<const uint8_t> bytes) {
+    size_t count = 0;
+    const uint8_t* p = bytes.data();
+    const uint8_t* const end = p + bytes.size();
+    while (end - p >= 4) {
+        const void* hit = std::memchr(p, kFrameMagic[0], static_cast<size_t>(end - p) - 3);
+        if (hit == nullptr) break;
+        p = static_cast<const uint8_t*>(hit);
+        if (std::memcmp(p, kFrameMagic, 4) == 0) ++count;
+        ++p;
+    }
+    return count;
+}
+
+
+size_t SampleColumns::row_bytes() {
+    static const size_t bytes = [] {
+        size_t total = 0;
+        const SampleColumns none;
+        visit(none, [&](std::string_view, size_t width, std::string_view, const auto& column) {
+            total += width * sizeof(column[0]);
+        });
+        return total;
+    }();
+    return bytes;
+}
+
+void SampleColumns::write_rows(uint8_t* block, size_t capacity, size_t at) const {
+    size_t before = 0;  // row bytes of the columns before this one
+    visit(*this, [&](std::string_view, size_t width, std::string_view, const auto& column) {
+        const size_t item_row = width * sizeof(column[0]);
+        if (!column.empty()) std::memcpy(block + capacity * before + at * item_row, column.data(), size() * item_row);
+        before += item_row;
+    });
+}
+
+void SampleColumns::move_rows(const uint8_t* from, size_t from_capacity, uint8_t* to, size_t to_capacity, size_t n) {
+    size_t before = 0;
+    // Front to back: when compacting in place, a column's new place ends
+    // before the old place of the next one.
+    const SampleColumns none;
+    visit(none, [&](std::string_view, size_t width, std::string_view, const auto& column) {
+        const size_t item_row = width * sizeof(column[0]);
+        if (n != 0) std::memmove(to + to_capacity * before, from + from_capacity * before, n * item_row);
+        before += item_row;
+    });
+}
+
+void SampleColumns::clear() {
+    visit(*this, [](std::string_view, size_t, std::string_view, auto& column) { column.clear(); });
+}
+
+void SampleColumns::release() {
+    visit(*this, [](std::string_view, size_t, std::string_view, auto& column) {
+        std::remove_reference_t<decltype(column)>().swap(column);
+    });
+}
+
+void SampleColumns::reserve_more(size_t n) {
+    visit(*this, [&](std::string_view, size_t width, std::string_view, auto& column) {
+        column.reserve(column.size() + n * width);
+    });
+}
+
+// ---- SampleDecoder ----------------------------------------------------------
+
+SampleDecoder::SampleDecoder(StageOptions options, int64_t origin_ns) : stage_(options), origin_ns_(origin_ns) {}
+
+void SampleDecoder::push(std::span<const uint8_t> chunk, std::optional<int64_t> host_time_ns, SampleColumns& out) {
+    auto step = [&](InsoleResp& msg) -> std::optional<std::string> {
+        if (msg.sensor_data) add(*msg.sensor_data, host_time_ns, out);
+        else ++stats_.other_messages;
+        return std::nullopt;
+    };
+    // A chunk of any size goes in pieces no larger than a notification
+    // could be, so a whole capture in one call reads as its notifications
+    // would (the parser drops a chunk beyond its buffer limit).
+    do {
+        const auto piece = chunk.first(std::min(chunk.size(), kMaxPiece));
+        chunk = chunk.subspan(piece.size());
+        // A payload that fails to decode stops the stage at that frame; the
+        // frames after it are queued and go through on the next call, which
+        // an empty chunk triggers. The stage has counted the failure.
+        std::optional<std::string> err = stage_.process(piece, step);
+        while (err) {
+            ++stats_.decode_failures;
+            err = stage_.process({}, step);
+        }
+    } while (!chunk.empty());
+}
+
+void SampleDecoder::reset_stream() { stage_.drop_buffered(); }
+
+bool SampleDecoder::is_repeat(uint32_t seq, uint32_t device_ms) const {
+    for (size_t i = 0; i < recent_len_; ++i) {
+        if (recent_[i].first == seq && recent_[i].second == device_ms) return true;
+    }
+    return false;
+}
+
+int32_t SampleDecoder::gap_before(uint32_t seq) const {
+    if (!last_kept_seq_) return 0;
+    const uint32_t diff = seq - *last_kept_seq_;  // modulo 2^32
+    if (diff == 1) return 0;
+    if (diff >= 2 && diff <= kMaxCountedGap) return static_cast<int32_t>(diff - 1);
+    return -1;
+}
+
+// Seconds on the host axis: the host receive time relative to the origin,
+// or, for a stream without host times, device seconds since its first sample.
+double SampleDecoder::time_of(uint32_t device_ms, std::optional<int64_t> host_time_ns) {
+    if (!last_device_ms_) {
+        first_device_ms_ = device_ms;
+        device_ms_unwrapped_ = device_ms;
+    } else {
+        // Forward across a wrap of the 32-bit counter; a step back (reboot)
+        // is kept as a step back.
+        device_ms_unwrapped_ += static_cast<int32_t>(device_ms - *last_device_ms_);
+    }
+    last_device_ms_ = device_ms;
+    if (host_time_ns) return static_cast<double>(*host_time_ns - origin_ns_) * 1e-9;
+    return static_cast<double>(device_ms_unwrapped_ - first_device_ms_) * 1e-3;
+}
+
+void SampleDecoder::add(const SensorData& s, std::optional<int64_t> host_time_ns, SampleColumns& out) {
+    // The common case, the next number, is never a repeat: skip the search.
+    const bool next = last_kept_seq_ && s.seq_num == *last_kept_seq_ + 1;
+    if (!next && is_repeat(s.seq_num, s.timestamp_ms)) {
+        ++stats_.duplicates;
+        return;
+    }
+    out.gap.push_back(gap_before(s.seq_num));
+    last_kept_seq_ = s.seq_num;
+    recent_[recent_next_] = {s.seq_num, s.timestamp_ms};
+    recent_next_ = (recent_next_ + 1) % kRecent;
+    recent_len_ = std::min(recent_len_ + 1, kRecent);
+
+    out.seq.push_back(s.seq_num);
+    out.device_time_ms.push_back(s.timestamp_ms);
+    out.host_time_ns.push_back(host_time_ns.value_or(-1));
+    out.time_s.push_back(time_of(s.timestamp_ms, host_time_ns));
+    out.device_id.push_back(s.device_id);
+
+    uint64_t& cut = stats_.truncated_lists;
+    if (s.pressure_data) {
+        out.pressure_count.push_back(append_list<kPressureColumns>(s.pressure_data->pressure, out.pressure, cut));
+        out.raw_pressure_count.push_back(
+            append_list<kPressureColumns>(s.pressure_data->raw_pressure, out.raw_pressure, cut));
+    } else {
+        append_zeros<kPressureColumns>(out.pressure);
+        append_zeros<kPressureColumns>(out.raw_pressure);
+        out.pressure_count.push_back(0);
+        out.raw_pressure_count.push_back(0);
+    }
+
+    if (s.shear_data) {
+        const ShearData& sh = *s.shear_data;
+        out.shear_x_count.push_back(append_list<kShearColumns>(sh.shear_force_x, out.shear_x, cut));
+        out.shear_y_count.push_back(append_list<kShearColumns>(sh.shear_force_y, out.shear_y, cut));
+        out.raw_shear_x_count.push_back(append_list<kShearColumns>(sh.raw_shear_x, out.raw_shear_x, cut));
+        out.raw_shear_y_count.push_back(append_list<kShearColumns>(sh.raw_shear_y, out.raw_shear_y, cut));
+    } else {
+        for (auto* column : {&out.shear_x, &out.shear_y, &out.raw_shear_x, &out.raw_shear_y}) {
+            append_zeros<kShearColumns>(*column);
+        }
+        for (auto* count : {&out.shear_x_count, &out.shear_y_count, &out.raw_shear_x_count, &out.raw_shear_y_count}) {
+            count->push_back(0);
+        }
+    }
+
+    if (s.imu_data) {
+        append_finite_or_nan(imu::acc_mg(*s.imu_data), out.acc);
+        append_finite_or_nan(imu::gyro_dps(*s.imu_data), out.gyro);
+        out.has_imu.push_back(1);
+    } else {
+        out.acc.insert(out.acc.end(), kImuAxes, kNaN);
+        out.gyro.insert(out.gyro.end(), kImuAxes, kNaN);
+        out.has_imu.push_back(0);
+    }
+
+    if (s.battery_data) {
+        out.battery_pct.push_back(s.battery_data->battery_pct);
+        out.battery_voltage_mv.push_back(s.battery_data->voltage_mv);
+        out.battery_status.push_back(s.battery_data->status);
+        out.has_battery.push_back(1);
+    } else {
+        out.battery_pct.push_back(0);
+        out.battery_voltage_mv.push_back(0);
+        out.battery_status.push_back(0);
+        out.has_battery.push_back(0);
+    }
+}
+
+}  // namespace zvis::proto
