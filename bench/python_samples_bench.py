@@ -26,6 +26,10 @@ Release build. Needs protoc on PATH.
 import argparse
 import json
 import os
+
+# numpy's BLAS threads wait spinning and bill the process's CPU time; nothing
+# here uses them.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import pathlib
 import statistics
 import sys

@@ -312,5 +312,5 @@ def test_to_pandas_marks_absent_values():
 def test_to_pandas_without_pandas_names_the_extra(monkeypatch):
     monkeypatch.setitem(sys.modules, "pandas", None)
     b = zvis.SampleParser("left").push(frame(sensor(seq=1, ts=20)))
-    with pytest.raises(ImportError, match=r"zvis\[pandas\]"):
+    with pytest.raises(ImportError, match=r"ra_rirave_div\[pandas\]"):
         b.to_pandas()
