@@ -11,5 +11,7 @@ namespace zvis::py::native {
 // Each returns false with a Python exception set when it cannot add itself.
 bool add_mock(PyObject* module);
 bool add_samples(PyObject* module);
+bool add_recording(PyObject* module);
+bool add_device(PyObject* module);
 
 }  // namespace zvis::py::native

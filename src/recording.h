@@ -1,0 +1,104 @@
+// The recording file: a header, then records appended one at a time, each
+// with its own length and CRC-32 so a file cut at any byte (a recorder killed
+// mid-write) reads back whole up to its last complete record. The layout is
+// documented in docs/recording-format.md; this file is its one home in code
+// (the Python writer asks these functions for its bytes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zvis::recording {
+
+// "ZVRC", then CR LF SUB LF: a file mangled by a text-mode copy or read as
+// text is recognised as damaged rather than misread.
+inline constexpr uint8_t kMagic[8] = {'Z', 'V', 'R', 'C', '\r', '\n', 0x1A, '\n'};
+inline constexpr uint16_t kVersion = 1;
+// A BLE notification is at most 512 bytes; a longer length field is damage.
+inline constexpr uint32_t kMaxBodyLen = 1u << 16;
+// Record prefix: body length (u32) and CRC-32 of the body (u32).
+inline constexpr size_t kRecordPrefixLen = 8;
+// Body prefix: kind (u8), foot (u8), host time (i64).
+inline constexpr size_t kBodyPrefixLen = 10;
+// Fixed header: magic, version (u16), header body length (u32).
+inline constexpr size_t kHeaderFixedLen = 14;
+// Most source text kept in the header.
+inline constexpr size_t kMaxSourceLen = 4096;
+
+enum class Kind : uint8_t { Notification = 1, Event = 2 };
+enum class Foot : uint8_t { Left = 0, Right = 1, None = 2 };
+
+// The feet by name, as the Python face and the format's document call them;
+// "" is an event about no particular foot.
+std::string_view foot_name(Foot foot);
+// False for a name that is none of "left", "right", "".
+bool foot_from_name(std::string_view name, Foot& out);
+
+struct Header {
+    uint16_t version = kVersion;
+    int64_t wall_clock_ns = 0;  // Unix time when the recording began
+    int64_t monotonic_ns = 0;   // the host's monotonic clock at that moment
+    std::string source;         // UTF-8, e.g. "mock" or a transport spec
+};
+
+struct Record {
+    Kind kind = Kind::Notification;
+    Foot foot = Foot::None;
+    int64_t host_time_ns = 0;
+    std::span<const uint8_t> payload;  // notification bytes or UTF-8 event text
+};
+
+// Appends the encoded header to out. False (out untouched) when the source
+// is longer than kMaxSourceLen.
+bool encode_header(const Header& header, std::vector<uint8_t>& out);
+
+// Appends one encoded record to out. False (out untouched) when the
+// payload would make the body longer than kMaxBodyLen, or a notification
+// has no foot.
+bool encode_record(const Record& record, std::vector<uint8_t>& out);
+
+enum class HeaderStatus {
+    Ok,
+    NotRecording,        // the magic is not there: some other file (e.g. a capture)
+    Truncated,           // too short to hold the whole header
+    Corrupt,             // checksum or length field wrong
+    UnsupportedVersion,  // written by a newer kit
+};
+
+struct HeaderResult {
+    HeaderStatus status = HeaderStatus::NotRecording;
+    Header header;
+    size_t size = 0;  // bytes of the header, where the first record starts (Ok only)
+};
+
+HeaderResult parse_header(std::span<const uint8_t> bytes);
+
+// True when bytes begin with the recording magic (or a prefix of it, for
+// files shorter than the magic that are not empty).
+bool has_magic(std::span<const uint8_t> bytes);
+
+enum class Step {
+    Record,    // a whole, valid record: `record` and `size` are set
+    NeedMore,  // could be a record that has not been fully written or read yet
+    Corrupt,   // cannot be a record: skip ahead with resync()
+};
+
+struct ScanStep {
+    Step step = Step::NeedMore;
+    Record record;
+    size_t size = 0;  // bytes of the record (Record only)
+};
+
+// Reads the record that starts at bytes[0]. Record payloads point into bytes.
+ScanStep next_record(std::span<const uint8_t> bytes);
+
+// After a Corrupt step at bytes[0]: the offset (>= 1) of the first position
+// that holds a valid record or, unless at_end (no more bytes will come),
+// could hold one once more bytes arrive; bytes.size() when there is none.
+size_t resync(std::span<const uint8_t> bytes, bool at_end);
+
+}  // namespace zvis::recording
