@@ -106,15 +106,16 @@ class SampleBatch:
         out: dict[str, np.ndarray] = {}
         n = None
         for name, width, dtype in COLUMNS:
-            a = np.asarray(arrays[name], dtype=dtype)
-            want = (a.shape[0],) if width == 1 else (a.shape[0] if a.ndim else 0, width)
-            if a.ndim == 0 or a.shape != want:
-                raise ValueError(f"column {name!r} has shape {a.shape}, expected (N,)" if width == 1
-                                 else f"column {name!r} has shape {a.shape}, expected (N, {width})")
+            # A view, so that making it read-only leaves the caller's array as it was.
+            a = np.asarray(arrays[name], dtype=dtype).view()
+            if a.ndim != (1 if width == 1 else 2) or (width > 1 and a.shape[1] != width):
+                expected = "(N,)" if width == 1 else f"(N, {width})"
+                raise ValueError(f"column {name!r} has shape {a.shape}, expected {expected}")
             if n is None:
                 n = a.shape[0]
             elif a.shape[0] != n:
                 raise ValueError(f"column {name!r} has {a.shape[0]} rows, others {n}")
+            a.flags.writeable = False
             out[name] = a
         self = object.__new__(cls)
         self.foot = foot
