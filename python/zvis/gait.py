@@ -47,10 +47,15 @@ FloatArray = npt.NDArray[np.float64]
 class _Batch(Protocol):
     """What the detector reads from a sample batch (``zvis.SampleBatch``)."""
 
-    foot: str
-    time_s: Any  # (N,) float64 seconds
-    gap: Any  # (N,) int32: samples missing before each
-    pressure: Any  # (N, 48) int32 millinewtons
+    # Read-only: a batch is a value.
+    @property
+    def foot(self) -> str: ...
+    @property
+    def time_s(self) -> Any: ...  # (N,) float64 seconds
+    @property
+    def gap(self) -> Any: ...  # (N,) int32: samples missing before each
+    @property
+    def pressure(self) -> Any: ...  # (N, 48) int32 millinewtons
 
     def __len__(self) -> int: ...
 
