@@ -242,6 +242,13 @@ def test_push_chunks_equals_push_one_by_one():
     assert set(got.host_time_ns[known].tolist()) <= set(times) and (~known).any()
 
 
+def test_host_time_of_any_integer_type():
+    frames = [frame(sensor(seq=s, ts=20 * s)) for s in (1, 2)]
+    p = zvis.SampleParser("left")
+    got = [p.push(frames[0], np.int64(7)), p.push(frames[1], 9)]
+    assert [b.host_time_ns.tolist() for b in got] == [[7], [9]]
+
+
 def test_time_axis_without_host_times_is_device_seconds():
     p = zvis.SampleParser("left")
     b = p.push(b"".join(frame(sensor(seq=s, ts=5000 + 20 * s)) for s in range(1, 4)))
