@@ -10,19 +10,29 @@ Peers on the same frames:
 Goals: push at least 30x faster than protobuf, and at most a quarter of the
 time of json.dumps.
 
+Fairness: every case runs the same number of rounds, the cases take turns
+within each round (so a slow spell of the machine hits all of them), and a
+round is timed in CPU time of this process, not wall-clock time. The report
+gives the min and the median round per message, and the ratios of the
+medians against the protobuf peer.
+
 Usage: python3 bench/python_bench.py [--build-dir DIR] [--rounds N] [--frames N]
 The module is imported from DIR (default: $ZVIS_BUILD_DIR or <repo>/build).
 Needs protoc on PATH (the protobuf classes are made from a descriptor set,
 so any runtime version works).
 """
+from __future__ import annotations
+
 import argparse
 import json
 import os
 import pathlib
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
+from typing import Callable
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -75,19 +85,22 @@ def make_payloads(cls, count):
     return out
 
 
-def per_message(fn, n, rounds):
-    best = float("inf")
+def interleaved_rounds(cases: dict[str, Callable[[], None]], rounds: int) -> dict[str, list[int]]:
+    """CPU nanoseconds of each round of each case; in every round each case
+    runs once, in the given order."""
+    times: dict[str, list[int]] = {name: [] for name in cases}
     for _ in range(rounds):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best / n * 1e6  # microseconds
+        for name, fn in cases.items():
+            t0 = time.process_time_ns()
+            fn()
+            times[name].append(time.process_time_ns() - t0)
+    return times
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=os.environ.get("ZVIS_BUILD_DIR", str(ROOT / "build")))
-    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--rounds", type=int, default=15)
     ap.add_argument("--frames", type=int, default=2000)
     args = ap.parse_args()
     sys.path.insert(0, str(pathlib.Path(args.build_dir).resolve()))
@@ -128,16 +141,19 @@ def main():
         for d in dicts:
             dumps(d, sort_keys=True, separators=(",", ":"))
 
+    cases = {"push": run_push, "protobuf": run_protobuf, "json.dumps": run_dumps}
     print(f"python {sys.version.split()[0]}, protobuf {__import__('google.protobuf').protobuf.__version__} "
-          f"({api_implementation.Type()}), {n} frames of {len(frames[0])} bytes, JSON text {len(texts[0])} chars, "
-          f"{args.rounds} rounds (best round per message)")
-    for r in range(1, 4):
-        push_us = per_message(run_push, n, args.rounds)
-        pb_us = per_message(run_protobuf, n, max(1, args.rounds // 2))
-        dumps_us = per_message(run_dumps, n, args.rounds)
-        print(f"run {r}: push {push_us:7.2f} us   protobuf parse+MessageToJson {pb_us:7.2f} us   "
-              f"json.dumps {dumps_us:6.2f} us   ->  protobuf/push {pb_us / push_us:6.1f}x (goal >= 30)   "
-              f"push/json.dumps {push_us / dumps_us:5.2f} (goal <= 0.25)")
+          f"({api_implementation.Type()}), {n} frames of {len(frames[0])} bytes, JSON text {len(texts[0])} chars; "
+          f"{args.rounds} interleaved rounds per case, CPU time per message")
+    for fn in cases.values():  # warm-up: first-call costs stay out of the rounds
+        fn()
+    times = interleaved_rounds(cases, args.rounds)
+    med = {name: statistics.median(t) / n / 1e3 for name, t in times.items()}
+    for name, t in times.items():
+        print(f"  {name:11} min {min(t) / n / 1e3:7.2f} us   median {med[name]:7.2f} us   "
+              f"protobuf/{name} {med['protobuf'] / med[name]:6.1f}x")
+    print(f"  protobuf/push     {med['protobuf'] / med['push']:6.1f}x (goal >= 30)")
+    print(f"  push/json.dumps   {med['push'] / med['json.dumps']:6.2f}  (goal <= 0.25)")
 
 
 if __name__ == "__main__":

@@ -99,7 +99,7 @@ grep -q "PACKAGE_VERSION \"$pc_version\"" "$libdir/cmake/zvis/zvisConfigVersion.
 pc_src=${sources[0]}
 pc_exe=$work/pkgconfig-$(basename "$pc_src" .c)
 # shellcheck disable=SC2046  # pkg-config output is meant to be split into flags
-logged "$work/pkgconfig-build.log" "${CC:-cc}" -std=c99 -Wall -Wextra -Wpedantic -Werror \
+logged "$work/pkgconfig-build.log" "${CC:-cc}" -std=c11 -Wall -Wextra -Wpedantic -Werror \
   $(pkg-config --cflags zvis) "$pc_src" -o "$pc_exe" $(pkg-config --libs zvis)
 check_links_prefix "$pc_exe"
 programs+=("$pc_exe")

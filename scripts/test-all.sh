@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test of the kit and ends with one line "N passed, N failed"
 # over all stages: a normal build (C++ tests, fuzz corpus replays, Python
-# tests), the installed C kit, `pip install .` into a fresh environment, an
+# tests), lint (clang-format, clang-tidy), the installed C kit, `pip install .` into a fresh environment, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build and a ThreadSanitizer
 # build. Installs what it needs (scripts/setup.sh test). A failing stage does
 # not stop the later ones; the exit status is 1 when anything failed.
@@ -69,6 +69,10 @@ if check "normal build" build normal build-ci/normal -DCMAKE_BUILD_TYPE=RelWithD
   check "install check" bash scripts/check-install.sh build-ci/normal
 fi
 
+echo "== lint: clang-format and clang-tidy =="
+check "format" bash scripts/lint.sh --format
+[[ -f build-ci/normal/compile_commands.json ]] && check "tidy" bash scripts/lint.sh --tidy build-ci/normal
+
 echo "== the README's C quick start, exactly as written =="
 check "README C quick start" bash scripts/check-readme-c.sh
 
@@ -81,11 +85,12 @@ if check "asan build" build asan build-ci/asan -DCMAKE_BUILD_TYPE=Debug \
   ctest_in asan build-ci/asan
 fi
 
-echo "== thread sanitizer (concurrency tests) =="
-if check "tsan build" bash -c "cmake -S . -B build-ci/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZVIS_SANITIZE=thread -DZVIS_PYTHON=OFF -DZVIS_TOOLS=OFF >/dev/null &&
-    cmake --build build-ci/tsan -j$jobs --target test_c test_dfu"; then
-  ctest_in tsan build-ci/tsan -R 'Concurrency|MockStream'
+echo "== thread sanitizer (every C++ test; Python is left out) =="
+# Known false positives are suppressed in scripts/tsan.supp, each with its reason.
+if check "tsan build" build tsan build-ci/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZVIS_SANITIZE=thread -DZVIS_PYTHON=OFF; then
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp" \
+    ctest_in tsan build-ci/tsan
 fi
 
 ((${#failures[@]} == 0)) || printf 'failed: %s\n' "${failures[@]}"

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "c/zvis.h"
+
 namespace zvis::log {
 
 enum class Level : uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
@@ -20,7 +22,13 @@ inline constexpr std::string_view kTargetParser = "ra_rirave_div::protocol::pars
 inline constexpr std::string_view kTargetDfu = "ra_rirave_div::dfu";
 inline constexpr std::string_view kTargetPython = "ra_rirave_div::python";
 
-inline constexpr std::string_view kVersion = "0.4.0";
+// The library's version, spelled from the public header's macros (its one home).
+#define ZVIS_LOG_TEXT(x) #x
+#define ZVIS_LOG_VERSION(major, minor, patch) ZVIS_LOG_TEXT(major) "." ZVIS_LOG_TEXT(minor) "." ZVIS_LOG_TEXT(patch)
+inline constexpr std::string_view kVersion =
+    ZVIS_LOG_VERSION(ZVIS_VERSION_MAJOR, ZVIS_VERSION_MINOR, ZVIS_VERSION_PATCH);
+#undef ZVIS_LOG_VERSION
+#undef ZVIS_LOG_TEXT
 
 // True when a message of this level would be written.
 bool enabled(Level level);

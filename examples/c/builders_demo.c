@@ -63,7 +63,7 @@ static int calibration(void) {
     ohms[20] = 1500000; /* out of range: load 0 */
 
     status = zvis_calibrate_pressure(ohms, ZVIS_PRESSURE_CHANNELS, ZVIS_DEVICE_LEFT, loads, ZVIS_PRESSURE_CHANNELS);
-    if (status != 0) {
+    if (status != ZVIS_OK) {
         fprintf(stderr, "zvis_calibrate_pressure failed: %d\n", (int)status);
         return 1;
     }
@@ -73,7 +73,7 @@ static int calibration(void) {
     }
 
     status = zvis_derive_shear(ohms, ZVIS_PRESSURE_CHANNELS, ZVIS_DEVICE_LEFT, shear, ZVIS_SHEAR_CHANNELS);
-    if (status != 0) {
+    if (status != ZVIS_OK) {
         fprintf(stderr, "zvis_derive_shear failed: %d\n", (int)status);
         return 1;
     }

@@ -3,11 +3,14 @@
  *
  *   ./mock_stream
  *
- * Each foot's callbacks run on that foot's own stream thread; the counters
- * below are therefore per foot, each touched by one thread only. Exits with
- * 0 when both feet delivered samples. */
+ * Each foot's callbacks run on that foot's own stream thread, while main
+ * reads the totals; and zvis_stop_mock_stream() does not wait for the
+ * threads, so a callback may still run shortly after it returns. The
+ * counters are therefore atomic. Exits with 0 when both feet delivered
+ * samples. */
 #define _POSIX_C_SOURCE 199309L
 
+#include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -15,7 +18,7 @@
 #include "zvis.h"
 
 struct foot_counts {
-    unsigned pressure, shear, imu, battery;
+    atomic_uint pressure, shear, imu, battery;
 };
 
 static struct foot_counts left_counts, right_counts;
@@ -27,7 +30,7 @@ static struct foot_counts *counts_for(const char *device_id) {
 static void on_pressure(const char *device_id, const zvis_pressure_data *d) {
     struct foot_counts *c = counts_for(device_id);
     /* Every tenth sample is enough to see the waves move. */
-    if (c->pressure++ % 10 == 0) {
+    if (atomic_fetch_add(&c->pressure, 1) % 10 == 0) {
         printf("[%s] pressure seq=%u t=%ums channels=%u p[0]=%d p[24]=%d p[47]=%d\n", device_id,
                (unsigned)d->seq_num, (unsigned)d->timestamp_ms, (unsigned)d->pressure_count,
                (int)d->pressure[0], (int)d->pressure[24], (int)d->pressure[47]);
@@ -36,7 +39,7 @@ static void on_pressure(const char *device_id, const zvis_pressure_data *d) {
 
 static void on_shear(const char *device_id, const zvis_shear_data *d) {
     struct foot_counts *c = counts_for(device_id);
-    if (c->shear++ % 10 == 0) {
+    if (atomic_fetch_add(&c->shear, 1) % 10 == 0) {
         printf("[%s] shear    seq=%u x=(%d,%d,%d) y=(%d,%d,%d)\n", device_id, (unsigned)d->seq_num,
                (int)d->shear_force_x[0], (int)d->shear_force_x[1], (int)d->shear_force_x[2],
                (int)d->shear_force_y[0], (int)d->shear_force_y[1], (int)d->shear_force_y[2]);
@@ -45,7 +48,7 @@ static void on_shear(const char *device_id, const zvis_shear_data *d) {
 
 static void on_imu(const char *device_id, const zvis_imu_data *d) {
     struct foot_counts *c = counts_for(device_id);
-    if (c->imu++ % 10 == 0) {
+    if (atomic_fetch_add(&c->imu, 1) % 10 == 0) {
         printf("[%s] imu      foot=%u acc=(%.1f, %.1f, %.1f) mg\n", device_id, (unsigned)d->device_id,
                (double)d->acc_x_mg, (double)d->acc_y_mg, (double)d->acc_z_mg);
     }
@@ -53,10 +56,15 @@ static void on_imu(const char *device_id, const zvis_imu_data *d) {
 
 static void on_battery(const char *device_id, const zvis_battery_data *d) {
     struct foot_counts *c = counts_for(device_id);
-    if (c->battery++ == 0) {
+    if (atomic_fetch_add(&c->battery, 1) == 0) {
         printf("[%s] battery  foot=%u %u%% %umV\n", device_id, (unsigned)d->device_id,
                (unsigned)d->battery_pct, (unsigned)d->voltage_mv);
     }
+}
+
+static void print_totals(const char *foot, struct foot_counts *c) {
+    printf("%s %u pressure, %u shear, %u imu, %u battery samples\n", foot, atomic_load(&c->pressure),
+           atomic_load(&c->shear), atomic_load(&c->imu), atomic_load(&c->battery));
 }
 
 static void sleep_ms(long ms) {
@@ -77,8 +85,8 @@ int main(void) {
     zvis_start_mock_stream("right");
     sleep_ms(1000);
     zvis_stop_mock_stream();
-    /* The streams end within one 20 ms period; wait for them before the
-     * counters are read and the callbacks go away. */
+    /* Callbacks may still run for up to one 20 ms period after the stop;
+     * let them finish before the callbacks go away and the totals are read. */
     sleep_ms(100);
 
     zvis_set_pressure_callback(NULL);
@@ -86,9 +94,7 @@ int main(void) {
     zvis_set_imu_callback(NULL);
     zvis_set_battery_callback(NULL);
 
-    printf("left:  %u pressure, %u shear, %u imu, %u battery samples\n", left_counts.pressure,
-           left_counts.shear, left_counts.imu, left_counts.battery);
-    printf("right: %u pressure, %u shear, %u imu, %u battery samples\n", right_counts.pressure,
-           right_counts.shear, right_counts.imu, right_counts.battery);
-    return left_counts.pressure > 0 && right_counts.pressure > 0 ? 0 : 1;
+    print_totals("left: ", &left_counts);
+    print_totals("right:", &right_counts);
+    return atomic_load(&left_counts.pressure) > 0 && atomic_load(&right_counts.pressure) > 0 ? 0 : 1;
 }

@@ -12,8 +12,11 @@ import importlib.machinery
 import importlib.util
 import sys
 from types import ModuleType
+from typing import TYPE_CHECKING
 
 import ra_rirave_div
+
+__all__ = ["native"]
 
 
 def _load_native() -> ModuleType:
@@ -32,4 +35,8 @@ def _load_native() -> ModuleType:
     return module
 
 
-native = _load_native()
+if TYPE_CHECKING:
+    # Type checkers read the module's stub, zvis/_native.pyi.
+    from zvis import _native as native
+else:
+    native = _load_native()

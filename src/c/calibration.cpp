@@ -9,10 +9,10 @@ namespace {
 
 // The status codes of the C face; checks run in this order so that a short
 // array is reported even when the foot is also wrong.
-constexpr int32_t kOk = 0;
-constexpr int32_t kNullPointer = -1;
-constexpr int32_t kBadFoot = -2;
-constexpr int32_t kTooShort = -3;
+constexpr int32_t kOk = ZVIS_OK;
+constexpr int32_t kNullPointer = ZVIS_ERR_NULL;
+constexpr int32_t kBadFoot = ZVIS_ERR_INVALID;
+constexpr int32_t kTooShort = ZVIS_ERR_TOO_SHORT;
 
 }  // namespace
 

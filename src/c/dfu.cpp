@@ -36,9 +36,9 @@ void report_progress(const std::string& device_id, const dfu::Progress& progress
 
 // 0 for a usable identifier, else the status to return.
 int32_t check_device_id(const char* device_id) {
-    if (device_id == nullptr) return -1;
-    if (!proto::valid_utf8(device_id, std::strlen(device_id))) return -2;
-    return 0;
+    if (device_id == nullptr) return ZVIS_ERR_NULL;
+    if (!proto::valid_utf8(device_id, std::strlen(device_id))) return ZVIS_ERR_INVALID;
+    return ZVIS_OK;
 }
 
 }  // namespace
@@ -54,15 +54,15 @@ bool start_mock_dfu(std::string device_id) { return dfu::start_mock(std::move(de
 extern "C" {
 
 ZVIS_API int32_t zvis_start_dfu(const char* device_id, const uint8_t* data, size_t len) {
-    if (data == nullptr || len == 0) return -1;
+    if (data == nullptr || len == 0) return ZVIS_ERR_NULL;
     if (const int32_t status = zvis::c::check_device_id(device_id)) return status;
     try {
         // A worker that cannot start has reported event 7 already.
         (void)zvis::c::start_dfu_update(device_id, std::vector<uint8_t>(data, data + len));
-        return 0;
+        return ZVIS_OK;
     } catch (...) {
         // No room for the copy of the image: nothing was started.
-        return -1;
+        return ZVIS_ERR_NULL;
     }
 }
 
@@ -73,16 +73,16 @@ ZVIS_API int32_t zvis_abort_dfu(const char* device_id) {
     } catch (...) {
         // Only the key copy can fail; there is then nothing to abort.
     }
-    return 0;
+    return ZVIS_OK;
 }
 
 ZVIS_API int32_t zvis_start_mock_dfu(const char* device_id) {
     if (const int32_t status = zvis::c::check_device_id(device_id)) return status;
     try {
         (void)zvis::c::start_mock_dfu(device_id);
-        return 0;
+        return ZVIS_OK;
     } catch (...) {
-        return -1;
+        return ZVIS_ERR_NULL;
     }
 }
 

@@ -40,6 +40,19 @@
 extern "C" {
 #endif
 
+/* Version of this header and of the library built with it. These three
+ * lines are the version's one home: the build, the Python package and the
+ * library's log line all read them from here. */
+#define ZVIS_VERSION_MAJOR 0
+#define ZVIS_VERSION_MINOR 4
+#define ZVIS_VERSION_PATCH 0
+
+/* Status codes of the functions that return int32_t. */
+#define ZVIS_OK 0
+#define ZVIS_ERR_NULL (-1)      /* a required pointer is null or a required length 0 */
+#define ZVIS_ERR_INVALID (-2)   /* identifier not UTF-8, or foot not 2 or 3 */
+#define ZVIS_ERR_TOO_SHORT (-3) /* an input or output array is too short */
+
 /* Number of pressure cells per insole, and of shear sensors. */
 #define ZVIS_PRESSURE_CHANNELS 48
 #define ZVIS_SHEAR_CHANNELS 3
@@ -98,6 +111,24 @@ typedef struct zvis_battery_data {
     uint8_t status;
 } zvis_battery_data;
 
+/* zvis_battery_data.status. */
+#define ZVIS_BATTERY_STATUS_UNSPECIFIED 0
+#define ZVIS_BATTERY_STATUS_CHARGING 1
+#define ZVIS_BATTERY_STATUS_FULL 2
+#define ZVIS_BATTERY_STATUS_FAULT 3
+
+/* zvis_device_event.type. */
+#define ZVIS_EVENT_NONE 0
+#define ZVIS_EVENT_MANUAL_POWER_OFF 1
+#define ZVIS_EVENT_LOW_BATTERY_POWER_OFF 2
+#define ZVIS_EVENT_TIMEOUT_POWER_OFF 3
+#define ZVIS_EVENT_CHARGING_CONNECTED 4
+#define ZVIS_EVENT_CHARGING_DISCONNECTED 5
+#define ZVIS_EVENT_WEAR_ON 6
+#define ZVIS_EVENT_WEAR_OFF 7
+#define ZVIS_EVENT_CALIBRATION_SUCCESS 8
+#define ZVIS_EVENT_CALIBRATION_FAILED 9
+
 /* An asynchronous device event (power off, charging, wear, calibration). */
 typedef struct zvis_device_event {
     uint32_t timestamp_ms;
@@ -119,6 +150,16 @@ typedef struct zvis_device_info {
 /* Firmware-update progress. event_type: 0 loading, 1 checksum, 2 handshake,
  * 3 uploading, 4 verifying, 5 rebooting, 6 completed, 7 failed, 8 aborted.
  * 6, 7 and 8 are terminal: exactly one ends every update. */
+#define ZVIS_DFU_LOADING 0
+#define ZVIS_DFU_CHECKSUM 1
+#define ZVIS_DFU_HANDSHAKE 2
+#define ZVIS_DFU_UPLOADING 3
+#define ZVIS_DFU_VERIFYING 4
+#define ZVIS_DFU_REBOOTING 5
+#define ZVIS_DFU_COMPLETED 6
+#define ZVIS_DFU_FAILED 7
+#define ZVIS_DFU_ABORTED 8
+
 typedef struct zvis_dfu_progress {
     int32_t event_type;
     double percentage;
@@ -277,7 +318,9 @@ ZVIS_API void zvis_initialize_logging(uint8_t level);
  * start for a streaming identifier does nothing. */
 ZVIS_API void zvis_start_mock_stream(const char *device_id);
 
-/* Stop every mock stream; each ends within one 20 ms period. */
+/* Stop every mock stream. Returns without waiting for the stream threads:
+ * callbacks may still run for up to one 20 ms period after it returns, so
+ * anything they touch must stay valid (and be safe to share) until then. */
 ZVIS_API void zvis_stop_mock_stream(void);
 
 /* ------------------------------------------------------------------------ */

@@ -17,13 +17,6 @@ namespace zvis::dfu {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kAfterLoading = 500ms;
-constexpr auto kBeforeHandshake = 200ms;
-constexpr auto kBeforeCompleted = 1s;
-constexpr auto kResponseTimeout = 5s;
-
 constexpr std::string_view kTextLoading = "Loading firmware...";
 constexpr std::string_view kTextChecksum = "Calculating CRC32 checksum...";
 constexpr std::string_view kTextHandshake = "Initiating OTA handshake...";
@@ -40,23 +33,19 @@ constexpr std::string_view kTextInvalidState = "Invalid OTA state received";
 constexpr std::string_view kTextFrameTooLarge = "Frame too large";
 constexpr std::string_view kTextNoThread = "Failed to start DFU worker thread";
 constexpr std::string_view kTextOutOfMemory = "Out of memory";
+constexpr std::string_view kTextTooManyRequests = "Device requested chunks too many times (more than ";
 
 void report(const UpdateIo& io, const std::string& device_id, int32_t event, double percentage,
             std::string_view message, double speed_kbps = 0.0, double eta_secs = 0.0) {
     io.report(device_id, Progress{event, percentage, speed_kbps, eta_secs, std::string(message)});
 }
 
-// Every OTA request goes to the default destination whatever the device:
-// version 2, type 0x21, source 1 (the kit), destination 2, reserved 0.
+// Every OTA request goes to the default destination whatever the device.
 std::optional<std::string> send_request(const UpdateIo& io, const std::string& device_id,
                                         const proto::InsoleReq& req) {
     const std::vector<uint8_t> payload = proto::encode(req);
-    proto::FrameHeader header;
-    header.src_id = proto::kHostSourceId;
-    header.dst_id = proto::kDefaultDestId;
-    header.reserved = 0;
     std::vector<uint8_t> frame;
-    if (proto::encode_frame(payload, header, frame)) return std::string(kTextFrameTooLarge);
+    if (proto::encode_frame(payload, proto::host_frame_header(), frame)) return std::string(kTextFrameTooLarge);
     return io.send(device_id, frame);
 }
 
@@ -73,14 +62,26 @@ struct Update {
     const std::string& device_id;
     std::span<const uint8_t> image;
     const UpdateIo& io;
+    const UpdateTiming& timing;
     std::chrono::steady_clock::time_point t0;
     double last_percentage = 0.0;
     uint32_t chunk_index = 1;
+    size_t chunk_requests = 0;
+
+    // Generous room for resends; a device that asks for more is stuck in a
+    // loop, and each answer would otherwise restart the time-out for ever.
+    size_t chunk_count() const { return (image.size() + kChunkSize - 1) / kChunkSize; }
+    size_t max_chunk_requests() const { return 4 * chunk_count() + 100; }
 
     void fail(std::string_view message) const { report(io, device_id, EVENT_FAILED, last_percentage, message); }
 
     // Sends the chunk the device asked for; false when the update must end.
     bool send_chunk(uint32_t offset) {
+        if (++chunk_requests > max_chunk_requests()) {
+            fail(std::string(kTextTooManyRequests) + std::to_string(max_chunk_requests()) + " requests for " +
+                 std::to_string(chunk_count()) + " chunks)");
+            return false;
+        }
         const size_t len = image.size();
         const size_t end = std::min<size_t>(size_t{offset} + kChunkSize, len);
         const auto chunk = image.subspan(offset, end - offset);
@@ -143,7 +144,7 @@ struct Update {
                     fail(*error);
                     return false;
                 }
-                std::this_thread::sleep_for(kBeforeCompleted);
+                std::this_thread::sleep_for(timing.before_completed);
                 report(io, device_id, EVENT_COMPLETED, 100.0, kTextCompleted);
                 return false;
             case proto::OTA_ABORT:
@@ -163,20 +164,20 @@ uint32_t next_message_id() {
     return counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-void run_update(const std::string& device_id, std::span<const uint8_t> image, const UpdateIo& io) {
+void run_update(const std::string& device_id, std::span<const uint8_t> image, const UpdateIo& io,
+                const UpdateTiming& timing) {
     log::write(log::Level::Info, log::kTargetDfu, "DFU thread started for device: ", device_id,
                ", size: ", image.size());
 
     report(io, device_id, EVENT_LOADING, 0.0, kTextLoading);
-    std::this_thread::sleep_for(kAfterLoading);
+    std::this_thread::sleep_for(timing.after_loading);
 
     report(io, device_id, EVENT_CHECKSUM, 0.0, kTextChecksum);
     const uint32_t image_crc = crc32(image);
 
-    const auto waiter = std::make_shared<OtaWaiter>();
-    register_waiter(device_id, waiter);
+    const WaiterRegistration registration(device_id, std::make_shared<OtaWaiter>());
 
-    std::this_thread::sleep_for(kBeforeHandshake);
+    std::this_thread::sleep_for(timing.before_handshake);
     report(io, device_id, EVENT_HANDSHAKE, 0.0, kTextHandshake);
 
     proto::InsoleReq start = command_request(proto::OTA_CMD_START);
@@ -184,13 +185,12 @@ void run_update(const std::string& device_id, std::span<const uint8_t> image, co
     start.ota_cmd->fw_crc32 = image_crc;
     if (auto error = send_request(io, device_id, start)) {
         report(io, device_id, EVENT_FAILED, 0.0, *error);
-        unregister_waiter(device_id, waiter);
         return;
     }
 
-    Update update{device_id, image, io, std::chrono::steady_clock::now()};
+    Update update{device_id, image, io, timing, std::chrono::steady_clock::now()};
     for (;;) {
-        const auto resp = waiter->take(kResponseTimeout);
+        const auto resp = registration.waiter().take(timing.response_timeout);
         if (!resp) {
             update.fail(kTextTimeout);
             break;
@@ -198,7 +198,6 @@ void run_update(const std::string& device_id, std::span<const uint8_t> image, co
         if (!update.handle(*resp)) break;
     }
 
-    unregister_waiter(device_id, waiter);
     log::write(log::Level::Info, log::kTargetDfu, "DFU thread terminated for device: ", device_id);
 }
 

@@ -4,6 +4,7 @@
 // reports progress, and both look up the current host callback at each call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -48,9 +49,19 @@ struct UpdateIo {
     ReportProgress report;
 };
 
+// The pauses of an update and how long it waits for each answer. The
+// defaults are the protocol's; the fuzzer runs with all of them zero.
+struct UpdateTiming {
+    std::chrono::milliseconds after_loading{500};
+    std::chrono::milliseconds before_handshake{200};
+    std::chrono::milliseconds before_completed{1000};
+    std::chrono::milliseconds response_timeout{5000};
+};
+
 // Runs a whole update on the calling thread; returns after the terminal
 // event (and, when the handshake went out, the termination log line).
-void run_update(const std::string& device_id, std::span<const uint8_t> image, const UpdateIo& io);
+void run_update(const std::string& device_id, std::span<const uint8_t> image, const UpdateIo& io,
+                const UpdateTiming& timing = {});
 
 // Starts a thread with the given body and detaches it; throws
 // std::system_error when no thread can be created.

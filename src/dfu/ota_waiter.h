@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "protocol/messages.h"
 
@@ -45,6 +46,26 @@ void register_waiter(const std::string& device_id, std::shared_ptr<OtaWaiter> wa
 // ending update never tears down a later update of the same device.
 void unregister_waiter(const std::string& device_id, const std::shared_ptr<OtaWaiter>& own);
 std::shared_ptr<OtaWaiter> lookup_waiter(const std::string& device_id);
+
+// A waiter registered for as long as this object lives, so no path out of
+// an update (a return, an exception) leaves it behind. One owner: the
+// update worker; not copyable or movable.
+class WaiterRegistration {
+public:
+    WaiterRegistration(std::string device_id, std::shared_ptr<OtaWaiter> waiter)
+        : device_id_(std::move(device_id)), waiter_(std::move(waiter)) {
+        register_waiter(device_id_, waiter_);
+    }
+    ~WaiterRegistration() { unregister_waiter(device_id_, waiter_); }
+    WaiterRegistration(const WaiterRegistration&) = delete;
+    WaiterRegistration& operator=(const WaiterRegistration&) = delete;
+
+    OtaWaiter& waiter() const { return *waiter_; }
+
+private:
+    std::string device_id_;
+    std::shared_ptr<OtaWaiter> waiter_;
+};
 
 // Post a device response to the waiter of device_id, if any (else dropped).
 void post_ota_response(std::string_view device_id, const proto::OtaResp& resp);

@@ -33,6 +33,12 @@ struct FrameHeader {
     bool operator==(const FrameHeader&) const = default;
 };
 
+// The header of every frame the host sends: version 2, type 0x21, source 1
+// (the kit), the given destination, reserved 0.
+constexpr FrameHeader host_frame_header(uint8_t dst_id = kDefaultDestId) {
+    return FrameHeader{kFrameVersion, kFrameType, 0, kHostSourceId, dst_id, 0};
+}
+
 struct FrameError {
     enum class Kind { InvalidLength, PayloadTooLarge, InvalidMagic, InvalidCrc };
     Kind kind;

@@ -76,14 +76,8 @@ InsoleReq make_request(RequestKind kind, const RequestArgs& args, uint64_t times
 std::variant<std::vector<uint8_t>, std::string> build_request(RequestKind kind, const RequestArgs& args,
                                                               uint64_t timestamp_ms) {
     const std::vector<uint8_t> payload = encode(make_request(kind, args, timestamp_ms));
-    FrameHeader header;
-    header.version = kFrameVersion;
-    header.frame_type = kFrameType;
-    header.src_id = kHostSourceId;
-    header.dst_id = args.dest_id;
-    header.reserved = 0;
     std::vector<uint8_t> frame;
-    if (auto err = encode_frame(payload, header, frame)) return err->to_string();
+    if (auto err = encode_frame(payload, host_frame_header(args.dest_id), frame)) return err->to_string();
     return frame;
 }
 

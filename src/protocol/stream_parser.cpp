@@ -85,10 +85,12 @@ size_t scan(std::span<const uint8_t> v, std::vector<ParseEvent>& events) {
 }
 
 // How many more bytes the buffered head needs before scan can decide on it
-// (a frame, or bytes to drop). The buffer obeys the invariant: fewer than 4
-// bytes, or a magic followed by less than one frame.
+// (a frame, or bytes to drop), never so many that the buffer would exceed
+// kMaxBufferLen. The buffer obeys the invariant: fewer than 4 bytes, or a
+// magic followed by less than one frame.
 size_t bytes_to_decide(std::span<const uint8_t> b) {
-    if (b.size() < 4) return SIZE_MAX;  // a few stray bytes: take the whole chunk
+    // A few stray bytes: take a bounded piece and let scan sort it out.
+    if (b.size() < 4) return StreamParser::kMaxBufferLen - b.size();
     if (b.size() < 5) return 1;
     const size_t header_len = frame_header_len(b[4]);
     if (b.size() < header_len) return header_len - b.size();
@@ -99,13 +101,6 @@ size_t bytes_to_decide(std::span<const uint8_t> b) {
 }  // namespace
 
 void StreamParser::push(std::span<const uint8_t> chunk, std::vector<ParseEvent>& events) {
-    const size_t buffered = buf_.size();
-    if (buffered + chunk.size() > kMaxBufferLen) {
-        events.emplace_back(BufferOverflowEvent{buffered, chunk.size(), kMaxBufferLen});
-        buf_.clear();
-        return;
-    }
-
     // Finish what earlier calls left buffered, copying in only the bytes it
     // still needs; usually one step completes the partial frame.
     size_t taken = 0;
@@ -117,12 +112,21 @@ void StreamParser::push(std::span<const uint8_t> chunk, std::vector<ParseEvent>&
         const size_t used = scan(buf_, events);
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(used));
     }
-    if (!buf_.empty()) return;
 
-    // Then scan the rest of the chunk in place and keep only its tail.
-    const auto rest = chunk.subspan(taken);
-    const size_t used = scan(rest, events);
-    buf_.assign(rest.begin() + static_cast<std::ptrdiff_t>(used), rest.end());
+    // Then scan the rest of the chunk in place, whatever its length, and
+    // keep only its tail: at most one partial frame, so it always fits.
+    if (buf_.empty()) {
+        const auto rest = chunk.subspan(taken);
+        const size_t used = scan(rest, events);
+        buf_.assign(rest.begin() + static_cast<std::ptrdiff_t>(used), rest.end());
+    }
+    // Give back the storage of a large frame once it is done with, also when
+    // the start of a small one stays behind; a buffer that grows through one
+    // large frame stays above a quarter of its capacity and keeps it.
+    if (buf_.capacity() > kIdleCapacity && buf_.size() < buf_.capacity() / 4) {
+        if (buf_.empty()) std::vector<uint8_t>().swap(buf_);
+        else std::vector<uint8_t>(buf_.begin(), buf_.end()).swap(buf_);
+    }
 }
 
 std::vector<ParseEvent> StreamParser::push(std::span<const uint8_t> chunk) {
@@ -134,6 +138,8 @@ std::vector<ParseEvent> StreamParser::push(std::span<const uint8_t> chunk) {
 size_t StreamParser::buffered_len() const { return buf_.size(); }
 
 std::span<const uint8_t> StreamParser::buffered() const { return buf_; }
+
+size_t StreamParser::buffered_capacity() const { return buf_.capacity(); }
 
 void StreamParser::clear() { std::vector<uint8_t>().swap(buf_); }
 

@@ -1,6 +1,9 @@
 // Cuts the byte stream of one device into frames: accumulates chunks,
 // resynchronises on the frame magic after garbage, and keeps at most
-// kMaxBufferLen bytes.
+// kMaxBufferLen bytes. A chunk of any size is scanned in pieces, so no byte
+// is lost to that bound.
+//
+// One owner; not thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -35,8 +38,10 @@ struct DroppedByteEvent {
     bool operator==(const DroppedByteEvent&) const = default;
 };
 
-// A chunk that would have made the buffer exceed max_len: the buffered bytes
-// and the chunk were both discarded.
+// Buffered bytes and a chunk discarded because they would not fit. Kept in
+// the event set for the counters and log lines that report it; the parser
+// scans large chunks in pieces and holds at most one partial frame, which
+// always fits, so it does not produce this event.
 struct BufferOverflowEvent {
     uint64_t buffer_len = 0;
     uint64_t incoming_len = 0;
@@ -46,10 +51,16 @@ struct BufferOverflowEvent {
 
 using ParseEvent = std::variant<FrameEvent, CrcMismatchEvent, DroppedByteEvent, BufferOverflowEvent>;
 
+// One owner (the device's receive slot, a Python StreamParser, a tool); not
+// thread-safe: callers that share one serialise every call.
 class StreamParser {
 public:
-    // 8-byte header + largest payload + checksum.
-    static constexpr size_t kMaxBufferLen = 16394;
+    // The largest frame: 11-byte header + largest payload + checksum.
+    static constexpr size_t kMaxBufferLen = frame_header_len(2) + kMaxPayloadLen + 2;
+    // Storage kept once a large frame is done: enough for the tail of a
+    // typical notification, so steady streaming does not allocate per frame,
+    // while an idle device holds no peak capacity.
+    static constexpr size_t kIdleCapacity = 512;
 
     // Appends the chunk and appends to events, in stream order, everything
     // it completes. Never fails. Logs a warning for each checksum mismatch.
@@ -59,6 +70,9 @@ public:
     std::vector<ParseEvent> push(std::span<const uint8_t> chunk);
 
     size_t buffered_len() const;
+
+    // Bytes of storage the buffer holds (for checks that it is given back).
+    size_t buffered_capacity() const;
 
     // The buffered bytes, oldest first (for tests and invariant checks).
     std::span<const uint8_t> buffered() const;

@@ -218,7 +218,8 @@ PyObject* start_dfu(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     std::string device_id;
     std::vector<uint8_t> firmware;
     if (!bind_args("start_dfu", params, args, nargs, kwnames, given) ||
-        !arg(given[0], "device_id", to_string, device_id) || !arg(given[1], "firmware", to_byte_vector, firmware)) {
+        !arg(given[0], "device_id", to_string, device_id) || !check_no_nul(device_id) ||
+        !arg(given[1], "firmware", to_byte_vector, firmware)) {
         return nullptr;
     }
     // A failure to start is reported as a progress event, never raised.

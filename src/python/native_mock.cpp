@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "c/mock_stream.h"
+#include "protocol/mock_samples.h"
 #include "python/native_parts.h"
 
 namespace zvis::py::native {
@@ -20,7 +20,7 @@ PyObject* mock_sample_frame(PyObject*, PyObject* args) {
     }
     std::vector<uint8_t> frame;
     try {
-        frame = c::mock_sample_frame(std::string_view(device_id, static_cast<size_t>(device_id_len)), n);
+        frame = proto::mock_sample_frame(std::string_view(device_id, static_cast<size_t>(device_id_len)), n);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }

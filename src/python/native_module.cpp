@@ -13,7 +13,7 @@ PyModuleDef g_module = {PyModuleDef_HEAD_INIT, "zvis._native",
                         -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 using AddPart = bool (*)(PyObject*);
-constexpr AddPart kParts[] = {add_mock, add_samples, add_recording};
+constexpr AddPart kParts[] = {add_mock, add_samples, add_recording, add_device};
 
 }  // namespace
 }  // namespace zvis::py::native

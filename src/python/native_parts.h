@@ -12,5 +12,6 @@ namespace zvis::py::native {
 bool add_mock(PyObject* module);
 bool add_samples(PyObject* module);
 bool add_recording(PyObject* module);
+bool add_device(PyObject* module);
 
 }  // namespace zvis::py::native

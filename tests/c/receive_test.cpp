@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "c/receive.h"
+#include "common/stdout_capture.h"
 #include "dfu/ota_waiter.h"
 #include "log.h"
 #include "receive_support.h"
@@ -82,9 +83,9 @@ protected:
     }
     // Log lines written while feeding, minus the parser's own lines.
     static std::string feed_logged(const char* id, const std::vector<uint8_t>& bytes) {
-        CapturedStdout out;
+        zvis::test::StdoutCapture out;
         feed(id, bytes);
-        return out.text();
+        return out.take();
     }
 };
 
@@ -187,7 +188,7 @@ TEST_F(Receive, ChecksumFailedFrameIsStillDelivered) {
 TEST_F(Receive, UndecodablePayloadIsLoggedAndSkipped) {
     zvis_set_pressure_callback(on_pressure);
     // Field number 0 cannot be decoded.
-    std::vector<uint8_t> chunk = frame_payload({0x00, 0x01});
+    std::vector<uint8_t> chunk = framed({0x00, 0x01});
     append(chunk, frame_of(pressure_resp(8)));
     const std::string log = feed_logged("undecodable", chunk);
     const std::string prefix = "[Core][ERROR][c] Failed to decode InsoleResp: failed to decode Protobuf message: ";
@@ -197,7 +198,7 @@ TEST_F(Receive, UndecodablePayloadIsLoggedAndSkipped) {
     EXPECT_EQ(seen().pressure[0].seq_num, 8u);
 }
 
-TEST_F(Receive, DroppedBytesAndOverflowAreLoggedExactly) {
+TEST_F(Receive, DroppedBytesAreLoggedExactlyAndLongChunksLoseNothing) {
     zvis_set_pressure_callback(on_pressure);
     std::vector<uint8_t> chunk = {0x0A, 0xFF, 0x00};
     append(chunk, frame_of(pressure_resp(1)));
@@ -207,13 +208,18 @@ TEST_F(Receive, DroppedBytesAndOverflowAreLoggedExactly) {
               "[Core][DEBUG][c] Insole stream parser dropped byte: 0x00\n");
     EXPECT_EQ(seen().pressure.size(), 1u);
 
-    feed("garbage", {0x5A, 0x56, 0x52});  // a magic prefix stays buffered
-    EXPECT_EQ(feed_logged("garbage", std::vector<uint8_t>(16392, 0x11)),
-              "[Core][WARN][c] Insole stream parser buffer overflow (max_len: 16394, buffer_len: 3, "
-              "incoming_len: 16392). Dropping oldest data.\n");
-    // Both the buffered bytes and the chunk are gone: a new frame parses cleanly.
-    EXPECT_EQ(feed_logged("garbage", frame_of(pressure_resp(2))), "");
-    EXPECT_EQ(seen().pressure.size(), 2u);
+    // A magic prefix stays buffered; a chunk of frames far longer than the
+    // parser's buffer then costs only those 3 bytes, never an overflow.
+    feed("garbage", {0x5A, 0x56, 0x52});
+    std::vector<uint8_t> long_chunk;
+    uint32_t seq = 2;
+    for (; long_chunk.size() <= 3 * 16397; ++seq) append(long_chunk, frame_of(pressure_resp(seq)));
+    EXPECT_EQ(feed_logged("garbage", long_chunk),
+              "[Core][DEBUG][c] Insole stream parser dropped byte: 0x5A\n"
+              "[Core][DEBUG][c] Insole stream parser dropped byte: 0x56\n"
+              "[Core][DEBUG][c] Insole stream parser dropped byte: 0x52\n");
+    ASSERT_EQ(seen().pressure.size(), seq - 1);
+    EXPECT_EQ(seen().pressure.back().seq_num, seq - 1);
 }
 
 struct SeqCase {

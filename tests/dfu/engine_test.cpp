@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -51,6 +52,38 @@ TEST(DfuEngine, ThreadThatCannotStartEndsTheUpdate) {
     EXPECT_EQ(events[0].message, "Failed to start DFU worker thread");
     EXPECT_EQ(events[0].percentage, 0.0);
     EXPECT_EQ(writes.load(), 0);
+}
+
+// A worker that throws after registering its waiter must not leave it
+// registered: later answers for the device would go to a dead waiter.
+TEST(DfuEngine, ThrowingWorkerLeavesNoWaiter) {
+    struct Case {
+        const char* name;
+        bool throw_in_send;      // the START request's write throws
+        int32_t throw_on_event;  // reporting this event throws (-1: none)
+    };
+    for (const Case& c : {Case{"send", true, -1}, Case{"report", false, EVENT_HANDSHAKE}}) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("engine-throws-") + c.name;
+        Recorder recorder;
+        const auto record = recorder.reporter();
+        UpdateIo io{[&](const std::string&, std::span<const uint8_t>) -> std::optional<std::string> {
+                        if (c.throw_in_send) throw std::bad_alloc();
+                        return std::nullopt;
+                    },
+                    [&](const std::string& device_id, const Progress& p) {
+                        if (p.event_type == c.throw_on_event) throw std::bad_alloc();
+                        record(device_id, p);
+                    }};
+        const auto inline_spawn = [](std::function<void()> body) { body(); };
+
+        ASSERT_TRUE(start_update(id, {1, 2, 3}, io, inline_spawn));
+        EXPECT_EQ(lookup_waiter(id), nullptr);
+        const auto events = recorder.snapshot();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().event_type, EVENT_FAILED);
+        EXPECT_EQ(events.back().message, "Out of memory");
+    }
 }
 
 // A first update of a device ends (its handshake fails) after a second one

@@ -191,6 +191,53 @@ TEST_P(DfuFailure, EndsWithTheFailure) {
 INSTANTIATE_TEST_SUITE_P(Cases, DfuFailure, ::testing::ValuesIn(failure_cases()),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// A device that keeps asking for chunks it was already sent would keep the
+// update alive for ever (each answer restarts the time-out). Up to
+// 4 x chunks + 100 chunk requests are served; one more ends the update.
+TEST_F(DfuUpdate, EndlessChunkRequestsEndTheUpdate) {
+    const std::vector<uint8_t> image = make_image(1024);  // 2 chunks
+    constexpr size_t kBound = 4 * 2 + 100;
+    struct Case {
+        const char* name;
+        size_t repeats;  // answers asking for offset 0 again before the device moves on
+        bool completes;
+    };
+    for (const Case& c : {Case{"at-bound", kBound - 2, true}, Case{"over-bound", kBound - 1, false},
+                          Case{"for-ever", SIZE_MAX, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("endless-") + c.name;
+        size_t asked = 0;
+        ScriptedDevice device(
+            id,
+            [&](const InsoleReq& req) -> std::optional<OtaResp> {
+                if (req.ota_data && asked < c.repeats) {
+                    ++asked;
+                    return OtaResp{proto::OTA_DOWNLOADING, 0, 0};
+                }
+                return cooperative_answer(req);
+            },
+            reboot_after_verifying);
+
+        ASSERT_EQ(zvis_start_dfu(id.c_str(), image.data(), image.size()), 0);
+        ASSERT_NO_FATAL_FAILURE(finish(device, 20s));
+
+        size_t chunk_requests = 0;
+        for (const auto& r : device.requests()) chunk_requests += r.req.ota_data.has_value();
+        const auto events = device.events();
+        ASSERT_FALSE(events.empty());
+        if (c.completes) {
+            EXPECT_EQ(chunk_requests, kBound);
+            EXPECT_EQ(events.back().event_type, 6) << events.back().message;
+        } else {
+            EXPECT_EQ(chunk_requests, kBound);
+            EXPECT_EQ(events.back().event_type, 7);
+            EXPECT_EQ(events.back().message,
+                      "Device requested chunks too many times (more than 108 requests for 2 chunks)");
+            EXPECT_EQ(events.back().percentage, 50.0);
+        }
+    }
+}
+
 TEST_F(DfuUpdate, NoBleWriteCallbackFailsAtHandshake) {
     const std::string id = "no-ble-write";
     const std::vector<uint8_t> image = make_image(700);

@@ -4,22 +4,14 @@
 
 #include <string>
 
+#include "common/frames.h"
+
 namespace zvis::proto {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes framed(const Bytes& payload) {
-    Bytes out;
-    EXPECT_FALSE(encode_frame(payload, FrameHeader{}, out));
-    return out;
-}
+using test::Bytes;
+using test::cat;
+using test::framed;
 
 // A sensor sample; msg_id identifies the message in the step's record.
 Bytes sensor(uint32_t msg_id, uint32_t seq) {
@@ -115,8 +107,16 @@ TEST(MessageStage, CountsAndChecksumPolicy) {
     ParserStats garbage;
     garbage.dropped_bytes = 3;
     garbage.frames_received = 1;
-    ParserStats overflow;
-    overflow.buffer_overflows = 1;
+    // One chunk longer than the parser's buffer: every frame still arrives.
+    Bytes long_chunk;
+    std::vector<uint32_t> long_ids;
+    for (uint32_t id = 1000; long_chunk.size() <= 2 * StreamParser::kMaxBufferLen; ++id) {
+        long_chunk = cat({long_chunk, sensor(id, id)});
+        long_ids.push_back(id);
+    }
+    const auto long_count = static_cast<uint32_t>(long_ids.size());
+    ParserStats zeros;
+    zeros.dropped_bytes = 16395 - 3;  // the last 3 may start a magic
 
     const std::vector<Case> cases = {
         {"one good sensor frame", {}, {{sensor(1, 5), {1}, {}}}, frames(1), 5},
@@ -125,7 +125,9 @@ TEST(MessageStage, CountsAndChecksumPolicy) {
         {"bad checksum discarded when strict", {true, true}, {{with_bad_crc(sensor(1, 5)), {}, {}}}, crc_strict,
          std::nullopt},
         {"garbage counted as dropped bytes", {}, {{cat({{1, 2, 3}, battery(1)}), {1}, {}}}, garbage, std::nullopt},
-        {"overflow counted, nothing decoded", {}, {{Bytes(16395, 0), {}, {}}}, overflow, std::nullopt},
+        {"a chunk longer than the buffer is decoded whole", {}, {{long_chunk, long_ids, {}}}, frames(long_count),
+         long_ids.back()},
+        {"a long run of garbage is dropped, not an overflow", {}, {{Bytes(16395, 0), {}, {}}}, zeros, std::nullopt},
         {"empty chunk", {}, {{{}, {}, {}}}, {}, std::nullopt},
     };
     for (const auto& c : cases) run(c);

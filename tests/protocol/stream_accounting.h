@@ -1,8 +1,9 @@
 // Checks a StreamParser's output against the bytes it was given, call by
 // call: every event must account for the next unaccounted bytes of the
-// stream (a frame for its own bytes, a dropped byte for one byte, an
-// overflow for everything buffered plus the chunk), and what is left
-// buffered must be exactly the rest, obeying the buffer invariant.
+// stream (a frame for its own bytes, a dropped byte for one byte), and what
+// is left buffered must be exactly the rest, obeying the buffer invariant.
+// Chunks of any size are scanned in pieces, so an overflow (bytes thrown
+// away unseen) is always an error.
 // Shared by the property test and the fuzz target.
 #pragma once
 
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <span>
 #include <string>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -45,13 +45,9 @@ public:
     // first inconsistency found.
     std::string on_push(std::span<const uint8_t> chunk, std::span<const ParseEvent> events,
                         std::span<const uint8_t> buffered_after) {
-        const size_t before = stream_.size() - consumed_;
-        if (before + chunk.size() > StreamParser::kMaxBufferLen &&
-            (events.size() != 1 || !std::holds_alternative<BufferOverflowEvent>(events[0])))
-            return "a chunk that does not fit must give exactly one overflow";
         stream_.insert(stream_.end(), chunk.begin(), chunk.end());
         for (const auto& e : events) {
-            std::string err = std::visit([&](const auto& ev) { return account(ev, before, chunk.size(), events.size()); }, e);
+            std::string err = std::visit([&](const auto& ev) { return account(ev); }, e);
             if (!err.empty()) return err;
         }
         const std::span<const uint8_t> rest = std::span<const uint8_t>(stream_).subspan(consumed_);
@@ -65,13 +61,6 @@ public:
     const std::vector<uint8_t>& stream() const { return stream_; }
     size_t consumed() const { return consumed_; }
     const std::vector<Emitted>& emitted() const { return emitted_; }
-    // Stream ranges [first, second) thrown away by overflows.
-    const std::vector<std::pair<size_t, size_t>>& destroyed() const { return destroyed_; }
-    bool destroyed_any(size_t from, size_t to) const {
-        for (const auto& [a, b] : destroyed_)
-            if (from < b && a < to) return true;
-        return false;
-    }
 
 private:
     std::string account_frame(const FrameHeader& h, const std::vector<uint8_t>& payload, bool crc_ok, uint16_t expected,
@@ -90,30 +79,24 @@ private:
         consumed_ += len;
         return {};
     }
-    std::string account(const FrameEvent& e, size_t, size_t, size_t) { return account_frame(e.header, e.payload, true, 0, 0); }
-    std::string account(const CrcMismatchEvent& e, size_t, size_t, size_t) {
+    std::string account(const FrameEvent& e) { return account_frame(e.header, e.payload, true, 0, 0); }
+    std::string account(const CrcMismatchEvent& e) {
         return account_frame(e.header, e.payload, false, e.expected, e.calculated);
     }
-    std::string account(const DroppedByteEvent& e, size_t, size_t, size_t) {
+    std::string account(const DroppedByteEvent& e) {
         if (consumed_ >= stream_.size()) return "dropped byte beyond the pushed bytes";
         if (stream_[consumed_] != e.byte) return "dropped byte value differs from the stream";
         ++consumed_;
         return {};
     }
-    std::string account(const BufferOverflowEvent& e, size_t before, size_t chunk_len, size_t event_count) {
-        if (event_count != 1) return "overflow is not the only event of its call";
-        if (e.buffer_len != before || e.incoming_len != chunk_len || e.max_len != StreamParser::kMaxBufferLen)
-            return "overflow sizes wrong";
-        if (before + chunk_len <= StreamParser::kMaxBufferLen) return "overflow although the chunk fit";
-        destroyed_.emplace_back(consumed_, stream_.size());
-        consumed_ = stream_.size();
-        return {};
+    std::string account(const BufferOverflowEvent& e) {
+        return "overflow: " + std::to_string(e.buffer_len) + " buffered and " + std::to_string(e.incoming_len) +
+               " incoming bytes lost";
     }
 
     std::vector<uint8_t> stream_;
     size_t consumed_ = 0;
     std::vector<Emitted> emitted_;
-    std::vector<std::pair<size_t, size_t>> destroyed_;
 };
 
 }  // namespace zvis::proto::testing

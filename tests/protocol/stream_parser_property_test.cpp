@@ -1,7 +1,7 @@
 // Random streams of valid frames, checksum-corrupted frames and garbage,
 // cut at random chunk boundaries. Every pushed byte must be accounted for
-// exactly once, every valid frame that no overflow destroyed must come out
-// once and in order, and the buffer invariant must hold after every call.
+// exactly once, every valid frame must come out once and in order, whatever
+// the chunk sizes, and the buffer invariant must hold after every call.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,7 +26,7 @@ struct Item {
 // A stream and the frames in it. Frames contain no magic other than their
 // own, and garbage contains none at all except deliberate false headers
 // (whose length field is implausible), so that no false frame can swallow
-// a real one, even when an overflow makes the parser resume mid-frame.
+// a real one.
 struct Stream {
     Bytes bytes;
     std::vector<Item> frames;
@@ -74,8 +74,7 @@ public:
 private:
     void add_frame(Stream& s, bool crc_ok) {
         const uint8_t version = chance(80) ? 2 : std::array<uint8_t, 4>{0, 1, 3, 255}[uniform(0, 3)];
-        const size_t max_payload = version == 2 ? 16381 : 16384;  // must fit the buffer
-        const size_t len = chance(3) ? uniform(2000, max_payload) : uniform(0, 200);
+        const size_t len = chance(3) ? uniform(2000, kMaxPayloadLen) : uniform(0, 200);
         Bytes frame;
         do {
             Bytes payload(len);
@@ -129,7 +128,7 @@ private:
 };
 
 TEST(StreamParserProperty, EveryByteAccountedEveryFrameOnceInOrder) {
-    size_t frames_seen = 0, overflows_seen = 0, dropped_seen = 0;
+    size_t frames_seen = 0, large_chunks_seen = 0, dropped_seen = 0;
     for (uint32_t seed = 1; seed <= 150; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         Generator gen(seed);
@@ -143,16 +142,19 @@ TEST(StreamParserProperty, EveryByteAccountedEveryFrameOnceInOrder) {
             const std::span<const uint8_t> chunk(s.bytes.data() + at, n);
             parser.push(chunk, events);
             at += n;
+            large_chunks_seen += n > StreamParser::kMaxBufferLen;
             const std::string err = accountant.on_push(chunk, events, parser.buffered());
             ASSERT_EQ(err, "") << "after " << at << " of " << s.bytes.size() << " bytes";
             for (const auto& e : events) dropped_seen += std::holds_alternative<DroppedByteEvent>(e);
         }
 
-        // Frames that lie wholly in the accounted part and met no overflow.
+        // Frames that lie wholly in the accounted part.
         std::vector<testing::StreamAccountant::Emitted> expected;
         for (const auto& f : s.frames)
-            if (f.offset + f.len <= accountant.consumed() && !accountant.destroyed_any(f.offset, f.offset + f.len))
-                expected.push_back({f.offset, f.crc_ok});
+            if (f.offset + f.len <= accountant.consumed()) expected.push_back({f.offset, f.crc_ok});
+        // Streams end on whole items, so at most a trailing false header
+        // (shorter than a long header) or a few stray bytes stay buffered.
+        EXPECT_LT(s.bytes.size() - accountant.consumed(), 11u);
         const auto& got = accountant.emitted();
         ASSERT_EQ(got.size(), expected.size());
         for (size_t i = 0; i < got.size(); ++i) {
@@ -160,11 +162,10 @@ TEST(StreamParserProperty, EveryByteAccountedEveryFrameOnceInOrder) {
             EXPECT_EQ(got[i].crc_ok, expected[i].crc_ok) << "frame " << i;
         }
         frames_seen += got.size();
-        overflows_seen += accountant.destroyed().size();
     }
     // The generator must actually reach the interesting states.
     EXPECT_GT(frames_seen, 1000u);
-    EXPECT_GT(overflows_seen, 10u);
+    EXPECT_GT(large_chunks_seen, 10u);
     EXPECT_GT(dropped_seen, 1000u);
 }
 

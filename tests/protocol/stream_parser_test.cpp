@@ -4,16 +4,13 @@
 
 #include <string>
 
+#include "common/frames.h"
+
 namespace zvis::proto {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using test::Bytes;
+using test::cat;
 
 Bytes slice(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
 
@@ -49,6 +46,11 @@ std::vector<ParseEvent> dropped_all(const Bytes& b) {
     std::vector<ParseEvent> out;
     for (uint8_t x : b) out.push_back(dropped(x));
     return out;
+}
+
+std::vector<ParseEvent> cat_events(std::vector<ParseEvent> a, const std::vector<ParseEvent>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 std::string describe(const ParseEvent& e) {
@@ -229,41 +231,103 @@ TEST(StreamParser, ChecksumMismatch) {
     for (const auto& c : cases) run(c);
 }
 
-TEST(StreamParser, OverflowGuard) {
-    // A version-1 frame with the largest payload is exactly max_len long.
+// Chunks of any size are scanned in pieces, so nothing is lost to the
+// buffer bound, and every legal frame fits, up to the largest one.
+TEST(StreamParser, LargeChunksAndLargestFrames) {
+    ASSERT_EQ(StreamParser::kMaxBufferLen, 11 + kMaxPayloadLen + 2);
+    ASSERT_EQ(StreamParser::kMaxBufferLen, 16397u);
+
     const Bytes big_payload = payload(kMaxPayloadLen, 3);
-    const Bytes big = frame(big_payload, 1);
-    ASSERT_EQ(big.size(), StreamParser::kMaxBufferLen);
+    const Bytes big = frame(big_payload, 1);  // short header: 16394 bytes
     const Bytes head = slice(big, 0, 16000);
 
-    const ParseEvent overflow_395 = BufferOverflowEvent{16000, 395, 16394};
-    const Bytes long_chunk = [] {
-        Bytes b;
-        while (b.size() <= StreamParser::kMaxBufferLen) b.insert(b.end(), kFrameA.begin(), kFrameA.end());
-        return b;
-    }();
-    // Long header: 16382 payload bytes make 16395, one more than fits.
-    const Bytes too_long = frame(payload(16382, 9), 2);
+    // Many small frames in one chunk far longer than the buffer.
+    Bytes many;
+    std::vector<ParseEvent> many_events;
+    while (many.size() <= 4 * StreamParser::kMaxBufferLen) {
+        many.insert(many.end(), kFrameA.begin(), kFrameA.end());
+        many.insert(many.end(), kFrameB.begin(), kFrameB.end());
+        many_events.push_back(good(kA));
+        many_events.push_back(good(kB));
+    }
 
     std::vector<Case> cases;
-    cases.push_back({"16000 + 394 fills the buffer exactly",
+    cases.push_back({"16000 + 394 completes a short-header frame of the largest payload",
                      {head, slice(big, 16000, big.size())},
                      {{}, {good(big_payload, 1)}},
                      {}});
-    cases.push_back({"16000 + 395 overflows and discards both", {head, Bytes(395, 0x5A)}, {{}, {overflow_395}}, {}});
-    cases.push_back({"overflow then a fresh frame parses",
-                     {head, Bytes(395, 0x00), kFrameA},
-                     {{}, {overflow_395}, {good(kA)}},
-                     {}});
-    cases.push_back({"one chunk longer than max_len is refused whole",
-                     {long_chunk},
-                     {{BufferOverflowEvent{0, long_chunk.size(), 16394}}},
-                     {}});
-    cases.push_back({"long-header frame of 16395 bytes cannot complete",
-                     {slice(too_long, 0, 16394), slice(too_long, 16394, too_long.size())},
-                     {{}, {BufferOverflowEvent{16394, 1, 16394}}},
-                     {}});
+    cases.push_back({"16000 buffered + a chunk with the rest and more frames",
+                     {head, cat({slice(big, 16000, big.size()), kFrameA, slice(kFrameB, 0, 5)})},
+                     {{}, {good(big_payload, 1), good(kA)}},
+                     slice(kFrameB, 0, 5)});
+    cases.push_back({"one chunk of frames four times the buffer", {many}, {many_events}, {}});
+    cases.push_back({"stray bytes buffered, then a huge chunk of frames",
+                     {{0x01, 0x02}, cat({many, slice(kFrameA, 0, 4)})},
+                     {{}, cat_events(dropped_all({0x01, 0x02}), many_events)},
+                     slice(kFrameA, 0, 4)});
+    for (size_t len : {size_t{16382}, size_t{16383}, size_t{16384}}) {
+        const Bytes p = payload(len, 9);
+        const Bytes f = frame(p, 2);
+        const std::string n = "long-header frame, payload " + std::to_string(len);
+        cases.push_back({n + " in one chunk", {f}, {{good(p)}}, {}});
+        cases.push_back({n + " in two", {slice(f, 0, 16394), slice(f, 16394, f.size())}, {{}, {good(p)}}, {}});
+        cases.push_back({n + " inside a long chunk", {cat({kFrameA, f, kFrameB})}, {{good(kA), good(p), good(kB)}}, {}});
+    }
     for (const auto& c : cases) run(c);
+
+    // Byte by byte, the largest frame still completes.
+    const Bytes largest = frame(payload(kMaxPayloadLen, 5), 2);
+    ASSERT_EQ(largest.size(), 16397u);
+    StreamParser parser;
+    size_t delivered = 0;
+    for (size_t i = 0; i < largest.size(); ++i) {
+        const auto events = parser.push(std::span<const uint8_t>(&largest[i], 1));
+        ASSERT_EQ(events.size(), i + 1 == largest.size() ? 1u : 0u) << "byte " << i;
+        delivered += events.size();
+        EXPECT_LE(parser.buffered_len(), StreamParser::kMaxBufferLen);
+    }
+    EXPECT_EQ(delivered, 1u);
+}
+
+// The buffer stays bounded while a huge chunk is scanned, and its storage is
+// given back once a large frame is done, so an idle device holds no peak capacity.
+TEST(StreamParser, StorageBoundedAndReleased) {
+    const Bytes largest = frame(payload(kMaxPayloadLen, 5), 2);
+    Bytes huge;
+    while (huge.size() < 64 * 1024) huge.insert(huge.end(), kFrameB.begin(), kFrameB.end());
+
+    struct Step {
+        std::string name;
+        std::vector<Bytes> chunks;
+        size_t max_capacity_after;
+    };
+    const std::vector<Step> steps = {
+        {"huge chunk after stray bytes", {{0x11, 0x22, 0x33}, huge}, StreamParser::kMaxBufferLen},
+        {"huge chunk ending in a partial largest frame", {cat({huge, slice(largest, 0, 16000)})},
+         StreamParser::kMaxBufferLen},
+        {"a largest frame completed in pieces", {slice(largest, 0, 9000), slice(largest, 9000, largest.size())},
+         StreamParser::kIdleCapacity},
+        {"a large partial frame completed with following frames",
+         {slice(largest, 0, 16000), cat({slice(largest, 16000, largest.size()), kFrameA})},
+         StreamParser::kIdleCapacity},
+        {"a large frame completed, the start of a small one left",
+         {slice(largest, 0, 16000), cat({slice(largest, 16000, largest.size()), slice(kFrameA, 0, 5)})},
+         StreamParser::kIdleCapacity},
+        {"a largest frame with a bad checksum completed in pieces",
+         {slice(largest, 0, 12000), cat({slice(largest, 12000, largest.size() - 1), {0x00}})},
+         StreamParser::kIdleCapacity},
+    };
+    for (const auto& s : steps) {
+        StreamParser parser;
+        for (const auto& c : s.chunks) {
+            parser.push(c);
+            EXPECT_LE(parser.buffered_capacity(), StreamParser::kMaxBufferLen) << s.name;
+        }
+        if (parser.buffered_len() == 0) {
+            EXPECT_LE(parser.buffered_capacity(), StreamParser::kIdleCapacity) << s.name;
+        }
+        EXPECT_LE(parser.buffered_capacity(), s.max_capacity_after) << s.name;
+    }
 }
 
 TEST(StreamParser, ClearDropsPartialFrame) {

@@ -1,15 +1,14 @@
-"""A pretend insole behind a fake bleak API, for testing BLE clients.
+"""A pretend insole without a link: the frames it would answer and stream.
 
 It speaks the wire protocol itself (through the test helpers of insole.py,
-written independently of the kit) so that what the client sends is really
+written independently of the kit) so that what a host sends is really
 parsed and what it receives is really built.
 """
 
 from __future__ import annotations
 
-import asyncio
 from dataclasses import dataclass, field
-from typing import Any, Callable
+from typing import Any
 
 from insole import f_bytes, f_packed, f_varint, frame, parse_fields, split_frame
 
@@ -41,7 +40,7 @@ def unframe(data: bytes) -> tuple[int, bytes]:
     return header[7], payload
 
 
-# ---- the fake insole and the fake bleak API --------------------------------------------
+# ---- the fake insole ----------------------------------------------------------------------
 
 
 @dataclass
@@ -88,71 +87,3 @@ class FakeInsole:
         self.seq += 1
         pressure = [(self.seq * 7 + k) % 1000 for k in range(48)]
         return sensor_frame(self.foot, self.seq, pressure, (self.seq, -self.seq, 16384))
-
-
-@dataclass
-class FakeDevice:
-    address: str
-    name: str
-
-
-@dataclass
-class FakeAdvertisement:
-    manufacturer_data: dict[int, bytes]
-
-
-class FakeScanner:
-    insoles: list[FakeInsole] = []
-
-    @classmethod
-    async def discover(cls, timeout: float, service_uuids: list[str], return_adv: bool) -> dict[str, Any]:
-        assert return_adv and service_uuids
-        return {
-            i.address: (FakeDevice(i.address, f"insole-{i.foot}"), FakeAdvertisement({i.company_id: bytes([i.foot])}))
-            for i in cls.insoles
-        }
-
-
-class FakeClient:
-    """Stands in for a bleak client connected to one FakeInsole."""
-
-    by_address: dict[str, FakeInsole] = {}
-    sample_period = 0.02
-
-    def __init__(self, device: FakeDevice) -> None:
-        self.insole = self.by_address[device.address]
-        self.handler: Callable[[Any, bytearray], None] | None = None
-        self.connected = False
-        self.tx_uuid = ""
-        self.written_to: set[str] = set()
-        self._streamer: asyncio.Task[None] | None = None
-
-    async def connect(self) -> None:
-        self.connected = True
-
-    async def disconnect(self) -> None:
-        self.connected = False
-        if self._streamer:
-            self._streamer.cancel()
-
-    async def start_notify(self, uuid: str, handler: Callable[[Any, bytearray], None]) -> None:
-        self.tx_uuid = uuid
-        self.handler = handler
-
-    async def write_gatt_char(self, uuid: str, data: bytes, response: bool = False) -> None:
-        assert self.connected and self.handler is not None
-        assert isinstance(data, bytes)
-        self.written_to.add(uuid)
-        for answer in self.insole.answer(data):
-            # Notifications arrive split, as a radio would cut them.
-            self.handler(self, bytearray(answer[:7]))
-            self.handler(self, bytearray(answer[7:]))
-        if self.insole.streaming and self._streamer is None:
-            self._streamer = asyncio.get_running_loop().create_task(self._stream())
-
-    async def _stream(self) -> None:
-        while self.connected and self.insole.streaming:
-            assert self.handler is not None
-            self.handler(self, bytearray(self.insole.next_sample()))
-            await asyncio.sleep(self.sample_period)
-        self._streamer = None

@@ -130,6 +130,8 @@ ARG_ERRORS = [
     ("start_dfu", ("dev", [1, 2, 256]), {}, OverflowError, OVERFLOW),
     ("start_dfu", ("dev", 3.5), {}, TypeError, "argument 'firmware': 'float' object cannot be converted to 'Sequence'"),
     ("start_dfu", (b"dev", b""), {}, TypeError, "argument 'device_id': 'bytes' object cannot be converted to 'str'"),
+    # Under a truncated id the update would be out of abort_dfu's reach.
+    ("start_dfu", ("a\0b", b"\x01"), {}, ValueError, "nul byte found in provided data at position: 1"),
     ("start_mock_dfu", (7,), {}, TypeError, "argument 'device_id': 'int' object cannot be converted to 'str'"),
     ("abort_dfu", ("a\0b",), {}, ValueError, "nul byte found in provided data at position: 1"),
     ("feed_received_data", ("dev\0x", b""), {}, ValueError, "nul byte found in provided data at position: 3"),

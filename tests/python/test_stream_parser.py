@@ -8,6 +8,7 @@ import sys
 import pytest
 
 from insole import f_bytes, f_varint, frame, imu, sensor, device_event
+import zvis_cli
 
 ZERO_STATS = {"frames_received": 0, "crc_errors": 0, "protobuf_errors": 0, "dropped_bytes": 0,
               "buffer_overflows": 0, "packets_lost": 0, "sequence_discontinuities": 0, "last_seq": None,
@@ -263,3 +264,35 @@ def test_borrow_flags_under_reentrancy(mod):
         gc.callbacks.remove(on_gc)
     assert seen == {"Already borrowed", "Already mutably borrowed"}
     assert p.stats()["frames_received"] == 25000  # the parser is usable afterwards
+
+
+@pytest.fixture(scope="module")
+def long_capture() -> bytes:
+    """A real capture of the mock insole, several times the parser's buffer."""
+    result = zvis_cli.run("capture", "--samples", "1000", "--foot", "left")
+    assert result.returncode == 0, result.stderr
+    assert len(result.stdout) > 2 * 65536
+    return result.stdout
+
+
+@pytest.mark.parametrize("block", [65536, 16398, 1 << 30], ids=["64K", "just-over-limit", "whole"])
+def test_capture_in_large_blocks_loses_nothing(mod, long_capture, block):
+    p = mod.StreamParser()
+    texts: list[str] = []
+    for at in range(0, len(long_capture), block):
+        texts += p.push(long_capture[at:at + block])
+    assert [json.loads(t)["sensorData"]["seqNum"] for t in texts] == list(range(1, 1001))
+    assert p.stats() == dict(ZERO_STATS, frames_received=1000, last_seq=1000)
+
+
+def test_largest_frame_is_delivered(mod):
+    # Long header + 16384-byte payload: 16397 bytes, the largest legal frame.
+    # msg_id, and a field unknown to the decoder (skipped) filling the rest
+    payload = f_varint(1, 7) + f_bytes(2000, b"x" * (16384 - 6))
+    data = frame(payload)
+    assert len(payload) == 16384 and len(data) == 16397
+    for cut in (len(data), 16394, 1):
+        p = mod.StreamParser()
+        out = p.push(data[:cut]) + p.push(data[cut:])
+        assert [json.loads(t)["msgId"] for t in out] == [7], cut
+        assert p.stats()["buffer_overflows"] == 0 and p.buffered_len() == 0

@@ -3,14 +3,18 @@
 from __future__ import annotations
 
 import json
+import os
+import pty
 import random
+import re
+import select
 import subprocess
 
 import pytest
 
 import ra_rirave_div as rr
 import zvis_cli
-from insole import frame as insole_frame
+from insole import frame as insole_frame, sensor
 
 MAGIC = b"ZVRK"
 
@@ -48,8 +52,62 @@ def test_demo_piped_prints_both_feet_an_update_and_a_summary():
     assert "sequence gaps in total: 0" in summary
 
 
+def run_on_terminal(*args: str, timeout: float = 90) -> tuple[int, str]:
+    """Runs zvis with standard output on a pseudo-terminal; returns the exit
+    status and everything it wrote there."""
+    primary, secondary = pty.openpty()
+    proc = subprocess.Popen(zvis_cli.argv(*args), stdout=secondary, stderr=subprocess.DEVNULL,
+                            stdin=subprocess.DEVNULL, env=zvis_cli.env())
+    os.close(secondary)
+    out = bytearray()
+    try:
+        while select.select([primary], [], [], timeout)[0]:
+            try:
+                chunk = os.read(primary, 65536)
+            except OSError:  # the program ended and closed the terminal
+                break
+            if not chunk:
+                break
+            out += chunk
+    finally:
+        os.close(primary)
+    return proc.wait(timeout=timeout), out.decode()
+
+
+def grey_level(colour: int) -> int:
+    """Brightness 0-255 of a colour of the 256-colour palette's grey ramp or
+    its black (16) and white (231)."""
+    return {16: 0, 231: 255}.get(colour, 8 + 10 * (colour - 232))
+
+
+def test_demo_live_view_redraws_in_place_with_legible_cells():
+    status, out = run_on_terminal("demo", "--seconds", "2")
+    assert status == 0
+    live = out[: out.index("Firmware update")]
+    # One clear when the view starts; after that each frame goes home and
+    # overwrites, so nothing blanks the screen between frames.
+    assert live.count("\x1b[2J") == 1 and live.index("\x1b[2J") < live.index("\x1b[H")
+    frames = live.split("\x1b[H")[1:]
+    assert len(frames) >= 10
+    for frame in frames:
+        body = frame.partition("\x1b[J")[0]
+        lines = body.split("\r\n")
+        assert len(lines) > 15 and lines[-1] == ""
+        # Each line erases what an earlier, longer line left behind.
+        assert all(line.endswith("\x1b[0m\x1b[K") for line in lines[:-1])
+    # Every shaded cell sets its text colour too, far enough from the shade
+    # to read on any theme.
+    shaded = [m for m in re.findall(r"\x1b\[([0-9;]*)m", live) if "48;5;" in m]
+    assert len(shaded) >= 96 * len(frames)
+    for params in set(shaded):
+        fg, bg = re.fullmatch(r"38;5;(\d+);48;5;(\d+)", params).groups()  # type: ignore[union-attr]
+        assert abs(grey_level(int(fg)) - grey_level(int(bg))) >= 110, params
+    # The cursor, hidden while the view redraws, comes back.
+    assert out.rindex("\x1b[?25h") > out.rindex("\x1b[?25l")
+
+
 def test_capture_is_the_mock_stream():
-    result = zvis("capture", "--samples", "5", "--foot", "right")
+    result = zvis("capture", "--samples=5", "--foot", "right")
     assert result.returncode == 0, result.stderr
     frames = split_frames(result.stdout)
     assert len(frames) == 5
@@ -122,6 +180,52 @@ def test_decode_keeps_checksum_failures_by_default():
     assert json.loads(result.stderr.decode().splitlines()[-1])["crc_errors"] == 1
 
 
+def test_decode_reads_a_large_capture_in_blocks(tmp_path):
+    # Enough frames to span several 64 KB read blocks, and one frame of 12 KB
+    # placed across the first block boundary.
+    clean = zvis("capture", "--samples", "1000").stdout
+    frames = split_frames(clean)
+    big = insole_frame(sensor(seq=10_000, pressure=[4000] * 6000))
+    assert len(big) > 12_000
+    before = next(i for i in range(len(frames)) if len(b"".join(frames[: i + 1])) > 65536 - 4000)
+    data = b"".join(frames[:before]) + big + b"".join(frames[before:])
+    assert len(b"".join(frames[:before])) < 65536 < len(b"".join(frames[:before])) + len(big)
+    path = tmp_path / "capture.bin"
+    path.write_bytes(data)
+
+    result = zvis("decode", str(path))
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.decode().splitlines()
+    seqs = [json.loads(line)["sensorData"]["seqNum"] for line in lines]
+    assert seqs == list(range(1, before + 1)) + [10_000] + list(range(before + 1, 1001))
+    parser = rr.StreamParser()
+    assert lines == [t for at in range(0, len(data), 4096) for t in parser.push(data[at : at + 4096])]
+    stats = json.loads(result.stderr.decode().splitlines()[-1])
+    assert (stats["frames_received"], stats["buffer_overflows"], stats["buffered_bytes"]) == (1001, 0, 0)
+
+
+def test_decode_on_a_terminal_says_it_reads_standard_input():
+    primary, secondary = pty.openpty()
+    try:
+        proc = subprocess.Popen(zvis_cli.argv("decode"), stdin=secondary, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=zvis_cli.env())
+        os.close(secondary)
+        # The notice comes before any input, so a user is never left waiting.
+        assert proc.stderr is not None
+        ready, _, _ = select.select([proc.stderr], [], [], 30)
+        assert ready, "no notice on standard error"
+        notice = proc.stderr.readline().decode()
+        assert notice.startswith("zvis decode: reading standard input (Ctrl-D to end)")
+        assert "give a FILE" in notice
+        os.write(primary, b"\x04")  # Ctrl-D: end of input
+        out, err = proc.communicate(timeout=30)
+    finally:
+        os.close(primary)
+    assert proc.returncode == 0, err
+    assert out == b""
+    assert json.loads(err.decode().splitlines()[-1])["frames_received"] == 0
+
+
 @pytest.mark.parametrize(
     "request_name, dest, rate, builder",
     [
@@ -154,6 +258,13 @@ def test_frame_matches_the_python_builder(request_name, dest, rate, builder):
         (["demo", "--seconds", "0"], "invalid value '0' for --seconds"),
         (["decode", "/nonexistent/capture.bin"], "cannot open '/nonexistent/capture.bin'"),
         (["capture", "--samples", "x"], "invalid value 'x' for --samples"),
+        (["capture", "--samples=0"], "invalid value '0' for --samples (1-100000000)"),
+        (["capture", "--foot", "middle"], "invalid foot 'middle'"),
+        (["capture", "--colour", "red"], "unknown option '--colour'"),
+        (["demo", "--seconds"], "option '--seconds' needs a value"),
+        (["decode", "--strict-crc=yes"], "option '--strict-crc' takes no value"),
+        (["decode", "a.bin", "b.bin"], "unexpected argument 'b.bin'"),
+        (["frame", "battery", "--rate", "4294967296"], "invalid value '4294967296' for --rate (0-4294967295)"),
         (["fly"], "unknown command 'fly'"),
     ],
 )

@@ -1,10 +1,13 @@
 // zvis decode: a captured insole byte stream -> one JSON text per message,
 // the same texts the Python StreamParser returns. A corrupt capture never
 // stops it: bad frames are counted and skipped.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,15 +31,25 @@ constexpr const char* kDecodeHelp =
     "Options:\n"
     "  --strict-crc  drop frames whose checksum fails (by default they are decoded)\n";
 
-// Notifications are never larger than this; feeding the capture in pieces
-// keeps the parser within its buffer bound whatever the file size.
-constexpr size_t kChunk = 512;
+// The input is read in blocks of this size, so memory stays bounded whatever
+// the capture's size.
+constexpr size_t kBlock = size_t{64} * 1024;
 
-bool read_all(std::FILE* in, std::vector<uint8_t>& out) {
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) out.insert(out.end(), buf, buf + n);
-    return std::ferror(in) == 0;
+// Hands a block to the stage in pieces that fit beside what the parser
+// already buffers, so no piece can ever trip the parser's buffer bound.
+void decode_block(proto::MessageStage& stage, std::span<const uint8_t> block, const proto::MessageStage::Step& step) {
+    while (!block.empty()) {
+        const size_t room =
+            proto::StreamParser::kMaxBufferLen - std::min(stage.buffered_len(), proto::StreamParser::kMaxBufferLen - 1);
+        const size_t n = std::min(room, block.size());
+        auto err = stage.process(block.first(n), step);
+        // The frame that failed is dropped; what followed it is still queued.
+        while (err) {
+            std::fprintf(stderr, "zvis: skipped a frame: %s\n", err->c_str());
+            err = stage.process({}, step);
+        }
+        block = block.subspan(n);
+    }
 }
 
 void print_stats(const proto::MessageStage& stage, uint64_t invalid_messages) {
@@ -57,52 +70,40 @@ void print_stats(const proto::MessageStage& stage, uint64_t invalid_messages) {
 }  // namespace
 
 int run_decode(const std::vector<std::string>& args) {
-    std::string path = "-";
-    bool have_path = false;
     proto::StageOptions stage_options;
-    for (const std::string& a : args) {
-        if (a == "--help" || a == "-h") {
-            std::fputs(kDecodeHelp, stdout);
-            return 0;
-        }
-        if (a == "--strict-crc") {
-            stage_options.strict_crc = true;
-            continue;
-        }
-        if (a.size() > 1 && a[0] == '-') return usage_error("decode ", "unknown option '" + a + "'");
-        if (have_path) return usage_error("decode ", "unexpected argument '" + a + "'");
-        path = a;
-        have_path = true;
-    }
+    const Option options[] = {{"--strict-crc", false, [&](const std::string&) -> OptionError {
+                                   stage_options.strict_crc = true;
+                                   return std::nullopt;
+                               }}};
+    std::vector<std::string> positional;
+    if (auto status = parse_command_line({"decode", kDecodeHelp, options, 1}, args, positional)) return *status;
+    const bool have_path = !positional.empty();
+    const std::string path = have_path ? positional[0] : "-";
 
-    std::vector<uint8_t> capture;
+    std::FILE* in = stdin;
+    std::string source = "standard input";
     if (path == "-") {
-        if (!read_all(stdin, capture)) {
-            std::fprintf(stderr, "zvis: cannot read standard input: %s\n", std::strerror(errno));
-            return 1;
-        }
+        if (isatty(STDIN_FILENO) != 0)
+            std::fputs(have_path ? "zvis decode: reading standard input (Ctrl-D to end)\n"
+                                 : "zvis decode: reading standard input (Ctrl-D to end); give a FILE to decode a "
+                                   "capture\n",
+                       stderr);
     } else {
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        if (f == nullptr) {
+        in = std::fopen(path.c_str(), "rb");
+        if (in == nullptr) {
             std::fprintf(stderr, "zvis: cannot open '%s': %s\n", path.c_str(), std::strerror(errno));
             return 1;
         }
-        const bool ok = read_all(f, capture);
-        const int err = errno;
-        std::fclose(f);
-        if (!ok) {
-            std::fprintf(stderr, "zvis: cannot read '%s': %s\n", path.c_str(), std::strerror(err));
-            return 1;
-        }
+        source = "'" + path + "'";
     }
 
     proto::MessageStage stage(stage_options);
     uint64_t invalid_messages = 0;
     std::string line;
-    const proto::JsonOptions options{.derived_imu = true};
+    const proto::JsonOptions json_options{.derived_imu = true};
     const proto::MessageStage::Step print = [&](proto::InsoleResp& msg) -> std::optional<std::string> {
         line.clear();
-        if (auto err = proto::append_json(msg, options, line)) {
+        if (auto err = proto::append_json(msg, json_options, line)) {
             ++invalid_messages;
             return err->message;
         }
@@ -111,17 +112,19 @@ int run_decode(const std::vector<std::string>& args) {
         return std::nullopt;
     };
 
-    for (size_t at = 0; at < capture.size(); at += kChunk) {
-        const size_t n = std::min(kChunk, capture.size() - at);
-        auto err = stage.process({capture.data() + at, n}, print);
-        // The frame that failed is dropped; what followed it is still queued.
-        while (err) {
-            std::fprintf(stderr, "zvis: skipped a frame: %s\n", err->c_str());
-            err = stage.process({}, print);
-        }
-    }
+    std::vector<uint8_t> block(kBlock);
+    size_t n;
+    while ((n = std::fread(block.data(), 1, block.size(), in)) > 0) decode_block(stage, {block.data(), n}, print);
+    const bool read_failed = std::ferror(in) != 0;
+    const int read_errno = errno;
+    if (in != stdin) std::fclose(in);
     std::fflush(stdout);
     print_stats(stage, invalid_messages);
+    if (read_failed) {
+        // What was read so far is decoded and counted; the rest is not.
+        std::fprintf(stderr, "zvis: cannot read %s: %s\n", source.c_str(), std::strerror(read_errno));
+        return 1;
+    }
     return 0;
 }
 

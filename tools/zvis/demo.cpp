@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -101,7 +102,7 @@ void on_dfu_progress(const char*, const zvis_dfu_progress* p) {
         std::lock_guard lock(g_mutex);
         g_dfu.events.push_back(*p);
         g_dfu.messages.emplace_back(p->message ? p->message : "");
-        if (p->event_type >= 6) g_dfu.done = true;
+        if (p->event_type >= ZVIS_DFU_COMPLETED) g_dfu.done = true;
     }
     g_dfu_changed.notify_all();
 }
@@ -129,26 +130,46 @@ void print_plain(double elapsed) {
     for (int i = 0; i < 2; ++i) {
         const Foot& f = g_feet[i];
         std::printf("%-5s t=%4.1fs samples=%llu rate=%.1f Hz seq=%u gaps=%llu pressure mean=%.0f max=%d", kFeet[i],
-                    elapsed, static_cast<unsigned long long>(f.samples), rate_hz(f, elapsed),
-                    f.last_seq.value_or(0), static_cast<unsigned long long>(f.gaps), pressure_mean(f.pressure),
-                    pressure_max(f.pressure));
+                    elapsed, static_cast<unsigned long long>(f.samples), rate_hz(f, elapsed), f.last_seq.value_or(0),
+                    static_cast<unsigned long long>(f.gaps), pressure_mean(f.pressure), pressure_max(f.pressure));
         if (f.have_imu)
             std::printf(" acc=(%.0f, %.0f, %.0f) mg gyro=(%.1f, %.1f, %.1f) dps", f.imu.acc_x_mg, f.imu.acc_y_mg,
                         f.imu.acc_z_mg, f.imu.gyro_x_dps, f.imu.gyro_y_dps, f.imu.gyro_z_dps);
-        if (f.have_battery)
-            std::printf(" battery=%u%% %u mV", f.battery.battery_pct, f.battery.voltage_mv);
+        if (f.have_battery) std::printf(" battery=%u%% %u mV", f.battery.battery_pct, f.battery.voltage_mv);
         std::printf("\n");
     }
     std::fflush(stdout);
 }
 
+// Terminal control for the live view. Each redraw goes home and overwrites
+// the previous frame line by line, clearing only what is left of each line
+// and below the frame: clearing the whole screen first makes it flicker.
+constexpr const char* kHome = "\x1b[H";
+constexpr const char* kEndLine = "\x1b[0m\x1b[K\n";  // reset first: erase uses the current background
+constexpr const char* kClearBelow = "\x1b[J";
+constexpr const char* kHideCursor = "\x1b[?25l";
+constexpr const char* kShowCursor = "\x1b[?25h";
+
+// A shaded cell sets its text colour with its background, so it reads the
+// same on dark and light themes: dark text on the light half of the grey
+// ramp (232..255), light text on the dark half.
+void append_cell(std::string& out, int value) {
+    const int shade = 232 + std::clamp(value, 0, 1000) * 23 / 1000;  // brighter is more pressure
+    const int text = shade >= 244 ? 16 : 231;                        // black or white of the 256 colours
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "\x1b[38;5;%d;48;5;%dm %4d \x1b[0m", text, shade, value);
+    out += buf;
+}
+
 // A 6 x 8 heat map of the 48 cells on a 256-colour terminal, then the rest.
 void print_live(double elapsed) {
     std::lock_guard lock(g_mutex);
-    std::string out = "\x1b[H\x1b[2J";
+    std::string out = kHome;
     char buf[256];
-    std::snprintf(buf, sizeof buf, "zvis demo - mock insoles through the kit   %.1f s\n\n", elapsed);
+    std::snprintf(buf, sizeof buf, "zvis demo - mock insoles through the kit   %.1f s", elapsed);
     out += buf;
+    out += kEndLine;
+    out += kEndLine;
     for (int i = 0; i < 2; ++i) {
         const Foot& f = g_feet[i];
         std::snprintf(buf, sizeof buf, "%-5s  %5.1f Hz   seq %-8u gaps %-4llu", i == 0 ? "LEFT" : "RIGHT",
@@ -158,29 +179,49 @@ void print_live(double elapsed) {
             std::snprintf(buf, sizeof buf, " battery %u%% %u mV", f.battery.battery_pct, f.battery.voltage_mv);
             out += buf;
         }
-        out += "\n";
+        out += kEndLine;
         for (int row = 0; row < 6; ++row) {
             out += "   ";
             for (int col = 0; col < 8; ++col) {
                 const int k = row * 8 + col;
-                const int v = k < f.pressure.pressure_count ? f.pressure.pressure[k] : 0;
-                // 232..255 is the grey ramp; brighter is more pressure.
-                const int shade = 232 + std::clamp(v, 0, 1000) * 23 / 1000;
-                std::snprintf(buf, sizeof buf, "\x1b[48;5;%dm %4d \x1b[0m", shade, v);
-                out += buf;
+                append_cell(out, k < f.pressure.pressure_count ? f.pressure.pressure[k] : 0);
             }
-            out += "\n";
+            out += kEndLine;
         }
         if (f.have_imu) {
-            std::snprintf(buf, sizeof buf, "   acc %8.1f %8.1f %8.1f mg    gyro %7.1f %7.1f %7.1f dps\n",
-                          f.imu.acc_x_mg, f.imu.acc_y_mg, f.imu.acc_z_mg, f.imu.gyro_x_dps, f.imu.gyro_y_dps,
-                          f.imu.gyro_z_dps);
+            std::snprintf(buf, sizeof buf, "   acc %8.1f %8.1f %8.1f mg    gyro %7.1f %7.1f %7.1f dps", f.imu.acc_x_mg,
+                          f.imu.acc_y_mg, f.imu.acc_z_mg, f.imu.gyro_x_dps, f.imu.gyro_y_dps, f.imu.gyro_z_dps);
             out += buf;
+            out += kEndLine;
         }
-        out += "\n";
+        out += kEndLine;
     }
+    out += kClearBelow;
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
+}
+
+// An interrupted demo must not leave the user's terminal without a cursor.
+void restore_cursor_and_exit(int sig) {
+    const ssize_t ignored = write(STDOUT_FILENO, "\x1b[0m\x1b[?25h\n", 11);
+    (void)ignored;
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// The live view owns the screen from here: one clear, then in-place redraws.
+void begin_live_view() {
+    std::signal(SIGINT, restore_cursor_and_exit);
+    std::signal(SIGTERM, restore_cursor_and_exit);
+    std::printf("\x1b[2J%s", kHideCursor);
+    std::fflush(stdout);
+}
+
+void end_live_view() {
+    std::fputs(kShowCursor, stdout);
+    std::fflush(stdout);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
 }
 
 void print_progress(const zvis_dfu_progress& p, const std::string& message, bool live) {
@@ -188,8 +229,7 @@ void print_progress(const zvis_dfu_progress& p, const std::string& message, bool
         const int width = 30;
         const int filled = static_cast<int>(std::clamp(p.percentage, 0.0, 100.0) * width / 100.0);
         std::printf("\r\x1b[2K[%s%s] %5.1f%%  %6.2f KiB/s  %5.1f s left  %s", std::string(filled, '#').c_str(),
-                    std::string(width - filled, '.').c_str(), p.percentage, p.speed_kbps, p.eta_secs,
-                    message.c_str());
+                    std::string(width - filled, '.').c_str(), p.percentage, p.speed_kbps, p.eta_secs, message.c_str());
     } else {
         std::printf("dfu event=%d percentage=%.1f speed=%.2f KiB/s eta=%.1f s %s\n", p.event_type, p.percentage,
                     p.speed_kbps, p.eta_secs, message.c_str());
@@ -205,7 +245,8 @@ int run_mock_update(bool live) {
     zvis_set_ble_write_callback(on_ble_write);
     zvis_set_dfu_progress_callback(on_dfu_progress);
     std::printf("%sFirmware update of a %zu-byte image on a mock insole\n", live ? "\n" : "", image.size());
-    if (zvis_start_dfu("demo-dfu", image.data(), image.size()) != 0 || zvis_start_mock_dfu("demo-dfu") != 0) {
+    if (zvis_start_dfu("demo-dfu", image.data(), image.size()) != ZVIS_OK ||
+        zvis_start_mock_dfu("demo-dfu") != ZVIS_OK) {
         std::printf("could not start the firmware update\n");
         return -1;
     }
@@ -223,7 +264,7 @@ int run_mock_update(bool live) {
             lock.unlock();
             print_progress(p, message, live);
             lock.lock();
-            if (p.event_type >= 6) terminal = p.event_type;
+            if (p.event_type >= ZVIS_DFU_COMPLETED) terminal = p.event_type;
         }
         if (terminal >= 0 || Clock::now() >= deadline) break;
     }
@@ -238,20 +279,9 @@ int run_mock_update(bool live) {
 
 int run_demo(const std::vector<std::string>& args) {
     unsigned long long seconds = 10;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--help" || args[i] == "-h") {
-            std::fputs(kDemoHelp, stdout);
-            return 0;
-        }
-        if (args[i] == "--seconds") {
-            if (i + 1 >= args.size()) return usage_error("demo ", "option '--seconds' needs a value");
-            auto n = parse_number(args[++i], 1, 3600);
-            if (!n) return usage_error("demo ", "invalid value '" + args[i] + "' for --seconds (1-3600)");
-            seconds = *n;
-        } else {
-            return usage_error("demo ", "unexpected argument '" + args[i] + "'");
-        }
-    }
+    const Option options[] = {number_option("--seconds", 1, 3600, seconds)};
+    std::vector<std::string> positional;
+    if (auto status = parse_command_line({"demo", kDemoHelp, options}, args, positional)) return *status;
     const bool live = isatty(STDOUT_FILENO) != 0;
 
     zvis_set_pressure_callback(on_pressure);
@@ -259,7 +289,11 @@ int run_demo(const std::vector<std::string>& args) {
     zvis_set_battery_callback(on_battery);
     const auto start = Clock::now();
     for (const char* id : kFeet) zvis_start_mock_stream(id);
-    if (!live) std::printf("Streaming two mock insoles for %llu s\n", seconds);
+    if (live) {
+        begin_live_view();
+    } else {
+        std::printf("Streaming two mock insoles for %llu s\n", seconds);
+    }
 
     const auto period = std::chrono::milliseconds(live ? 100 : 1000);
     const auto end = start + std::chrono::seconds(seconds);
@@ -270,6 +304,7 @@ int run_demo(const std::vector<std::string>& args) {
     }
     std::this_thread::sleep_until(end);
     zvis_stop_mock_stream();
+    if (live) end_live_view();
     const double stream_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     // Let the stream workers see the stop before the callbacks go away.
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -299,7 +334,7 @@ int run_demo(const std::vector<std::string>& args) {
                     dfu_seconds);
     }
     std::printf("  sequence gaps in total: %llu\n", static_cast<unsigned long long>(total_gaps));
-    return (streamed && terminal == 6) ? 0 : 1;
+    return (streamed && terminal == ZVIS_DFU_COMPLETED) ? 0 : 1;
 }
 
 }  // namespace zvis::tool

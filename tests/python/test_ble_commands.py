@@ -1,0 +1,77 @@
+"""The BLE commands and the record source as a user runs them: through a
+bumble transport name (a controller exposed on TCP, as a dongle or another
+process would offer it)."""
+from __future__ import annotations
+
+import time
+from typing import Any
+
+import pytest
+
+from ble_insole import RadioThread
+import zvis
+from zvis import cli
+from zvis.ble import ble_chunks
+from zvis.mock import Chunk
+from zvis.recording import Event
+
+
+def test_scan_command_prints_one_line_per_insole(capsys: pytest.CaptureFixture[str]) -> None:
+    with RadioThread() as radio:
+        assert cli.main(["scan", "--transport", radio.transport, "--seconds", "0.5"]) == 0
+        lines = capsys.readouterr().out.splitlines()
+        expected = [(radio.address(radio.insoles[f]), f) for f in ("left", "right")]
+    assert [tuple(line.split()[:2]) for line in lines] == expected
+    assert all(" dBm " in line for line in lines)
+
+
+def test_commands_say_what_to_do_when_the_transport_cannot_open(capsys: pytest.CaptureFixture[str]) -> None:
+    assert cli.main(["scan", "--transport", "tcp-client:127.0.0.1:1", "--seconds", "0.1"]) == 1
+    assert "cannot open the BLE transport 'tcp-client:127.0.0.1:1'" in capsys.readouterr().err
+
+
+def test_record_source_streams_both_feet_and_stops_cleanly_when_left_early() -> None:
+    with RadioThread() as radio:
+        items: list[Any] = []
+        for item in ble_chunks(radio.transport, rate_hz=50):
+            items.append(item)
+            if sum(isinstance(i, Chunk) for i in items) >= 100:
+                break  # as Ctrl-C would: the source stops the streams and closes the links
+        insoles = radio.insoles
+        deadline = time.monotonic() + 5  # the insoles' side hears of the closed links a moment later
+        while any(i.connection is not None for i in insoles.values()) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        streaming = {foot: i.streaming for foot, i in insoles.items()}
+        connected = {foot: i.connection for foot, i in insoles.items()}
+        addresses = {foot: radio.address(i) for foot, i in insoles.items()}
+    events = [(i.foot, i.text) for i in items if isinstance(i, Event)]
+    assert events == [("left", f"connected {addresses['left']}"), ("right", f"connected {addresses['right']}")]
+    for foot in ("left", "right"):
+        parser = zvis.SampleParser(foot)
+        batch = zvis.SampleBatch.concat(parser.push(i.data, i.host_time_ns) for i in items
+                                        if isinstance(i, Chunk) and i.foot == foot)
+        assert len(batch) > 20 and not batch.gap.any()
+        assert not streaming[foot] and connected[foot] is None  # stopped, then disconnected on the way out
+
+
+def test_update_command_uploads_the_image_and_reports_the_outcome(tmp_path: Any, capsys: pytest.CaptureFixture[str]) -> None:
+    image = bytes(range(256)) * 5
+    firmware = tmp_path / "app.bin"
+    firmware.write_bytes(image)
+    with RadioThread(("right",)) as radio:
+        code = cli.main(["update", str(firmware), "--foot", "right", "--transport", radio.transport])
+        updates = radio.insoles["right"].stats.firmware_updates
+    err = capsys.readouterr().err
+    assert code == 0 and updates == 1  # the insole checked the image's checksum before it rebooted
+    assert err.splitlines()[-1] == "update completed: Upgrade completed successfully!"
+    assert "Uploading offset: 1024" in err  # the progress, one line per step without a terminal
+
+
+def test_update_command_without_that_foot_in_range_says_so(tmp_path: Any, capsys: pytest.CaptureFixture[str]) -> None:
+    firmware = tmp_path / "app.bin"
+    firmware.write_bytes(b"\x01" * 10)
+    with RadioThread(("right",)) as radio:
+        code = cli.main(["update", str(firmware), "--foot", "left", "--transport", radio.transport,
+                         "--scan-seconds", "0.3"])
+    assert code == 1
+    assert capsys.readouterr().err == "zvis update: no left insole found in 0.3 s (is it on and advertising?)\n"
