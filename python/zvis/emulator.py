@@ -147,6 +147,18 @@ class Faults:
 
 
 @dataclass
+class Sent:
+    """A sample sent while a central was connected: its ``sensor_data``
+    fields, its frame, and whether all of its notifications went out (None
+    while queued; False when the loss knob or the link took any of them)."""
+
+    seq: int
+    fields: dict[str, Any]
+    frame: bytes = b""
+    delivered: bool | None = None
+
+
+@dataclass
 class InsoleStats:
     connections: int = 0
     link_drops: int = 0  # links ended by the drop knob
@@ -265,9 +277,8 @@ class VirtualInsole:
     the insole is made; give two insoles one origin to make them one person).
     With ``events`` the true gait events up to each sample taken are written
     there as CSV rows (host_time_ns on the monotonic clock, device_time_ms,
-    foot, kind). With ``keep_sent`` the ``sensor_data`` fields of every
-    sample sent are kept in ``sent`` (a list of dicts, as the message carries
-    them).
+    foot, kind). With ``keep_sent`` every sample sent is kept in ``sent``
+    (``Sent``: its fields, its frame, and whether it reached the link).
     """
 
     def __init__(self, device: Device, foot: str, *, motion: Motion | None = None, faults: Faults | None = None,
@@ -298,7 +309,7 @@ class VirtualInsole:
             "mac_address": self.mac,
             "factory_key": "",
         }
-        self.sent: list[dict[str, Any]] = []
+        self.sent: list[Sent] = []
         self.connection: Connection | None = None
         self._keep_sent = keep_sent
         self._events_writer = csv.writer(events) if events is not None else None
@@ -309,7 +320,7 @@ class VirtualInsole:
         self._rng = random.Random(self.faults.seed)
         self._dfu = _Dfu(self.faults.dfu_fault)
         self._rx_pending = bytearray()
-        self._outbox: asyncio.Queue[bytes] = asyncio.Queue()
+        self._outbox: asyncio.Queue[tuple[bytes, Sent | None]] = asyncio.Queue()
         self._tasks: set[asyncio.Task[Any]] = set()
         self._sampler: asyncio.Task[None] | None = None
         self._sender: asyncio.Task[None] | None = None
@@ -384,6 +395,11 @@ class VirtualInsole:
     async def __aexit__(self, *exc: object) -> None:
         await self.stop()
 
+    @property
+    def address(self) -> str:
+        """The address it advertises with, as text."""
+        return self.mac
+
     def status(self) -> str:
         """One line for a terminal."""
         s = self.stats
@@ -412,36 +428,53 @@ class VirtualInsole:
         # Frames queued for the lost link are never sent. Sampling goes on:
         # the samples taken meanwhile are the gap a reconnecting host sees.
         while not self._outbox.empty():
-            self._outbox.get_nowait()
+            _, record = self._outbox.get_nowait()
+            if record is not None:
+                record.delivered = False
 
     async def _drop_later(self, connection: Connection) -> None:
         assert self.faults.drop_every_s is not None
         await asyncio.sleep(self.faults.drop_every_s)
         if self.connection is connection:
-            self.stats.link_drops += 1
-            await connection.disconnect()
+            await self.drop_link()
+
+    async def drop_link(self) -> None:
+        """Ends the current link from the insole's side, as a lost link
+        would; it advertises again at once. Nothing happens without a link."""
+        connection = self.connection
+        if connection is None:
+            return
+        self.stats.link_drops += 1
+        await connection.disconnect()
 
     async def _send_loop(self) -> None:
         """Sends each queued frame as a real link does: split into
         notifications of at most ATT MTU - 3 bytes."""
         while True:
-            frame = await self._outbox.get()
+            frame, record = await self._outbox.get()
             connection = self.connection
-            if connection is None:
-                continue
-            size = connection.att_mtu - 3
-            for start in range(0, len(frame), size):
-                if self.faults.loss and self._rng.random() < self.faults.loss:
-                    self.stats.notifications_lost += 1
-                    continue
-                try:
-                    await self.device.notify_subscriber(connection, self._tx, frame[start:start + size])
-                except Exception:  # noqa: BLE001 - the link went away under the frame
-                    break
-                self.stats.notifications += 1
+            delivered = connection is not None
+            if connection is not None:
+                size = connection.att_mtu - 3
+                for start in range(0, len(frame), size):
+                    if self.faults.loss and self._rng.random() < self.faults.loss:
+                        self.stats.notifications_lost += 1
+                        delivered = False
+                        continue
+                    try:
+                        await self.device.notify_subscriber(connection, self._tx, frame[start:start + size])
+                    except Exception:  # noqa: BLE001 - the link went away under the frame
+                        delivered = False
+                        break
+                    self.stats.notifications += 1
+            if record is not None:
+                record.delivered = delivered
 
-    def _send(self, fields: dict[str, Any]) -> None:
-        self._outbox.put_nowait(native.encode_response(fields, self.device_id))
+    def _send(self, fields: dict[str, Any], record: Sent | None = None) -> None:
+        frame = native.encode_response(fields, self.device_id)
+        if record is not None:
+            record.frame = frame
+        self._outbox.put_nowait((frame, record))
 
     def _send_later(self, delay: float, fields: dict[str, Any]) -> None:
         if delay <= 0:
@@ -578,9 +611,11 @@ class VirtualInsole:
             if self.connection is None:
                 continue
             data = self._sensor_data(t_s, values)
+            record = None
             if self._keep_sent:
-                self.sent.append(data)
-            self._send({"sensor_data": data})
+                record = Sent(self._seq, data)
+                self.sent.append(record)
+            self._send({"sensor_data": data}, record)
 
     def _write_events(self, t: float) -> None:
         if self._events_writer is None:

@@ -235,7 +235,7 @@ def test_stream_arrives_at_rate_split_at_mtu_and_reassembles(mtu: int | None) ->
     assert max(link.chunk_sizes) <= limit
     if mtu is None:
         assert max(link.chunk_sizes) == limit  # frames really were split
-    sent = {data["seq_num"]: data for data in insole.sent}
+    sent = {record.seq: record.fields for record in insole.sent}
     for s in samples:
         # the default configuration streams raw pressure and calibrated IMU
         assert s["pressureData"]["rawPressure"] == list(sent[s["seqNum"]]["pressure_data"]["raw_pressure"])
@@ -279,9 +279,10 @@ def test_loss_knob_drops_about_its_share_and_the_gaps_are_counted() -> None:
     insole, link = run(scenario())
     received = {s["seqNum"] for s in link.samples()}
     last = max(received)
-    sent = {data["seq_num"] for data in insole.sent if data["seq_num"] <= last}
-    missing = sent - received
-    lost = insole.stats.notifications_lost
+    sent = [record for record in insole.sent if record.seq <= last]
+    missing = {record.seq for record in sent} - received
+    assert missing == {record.seq for record in sent if record.delivered is False}
+    lost = insole.stats.notifications_lost  # one notification per frame at this MTU
     assert len(missing) == lost
     assert link.parser.stats()["packets_lost"] == lost
     assert 0.12 <= lost / len(sent) <= 0.28
