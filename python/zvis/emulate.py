@@ -15,6 +15,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
+import signal
 import sys
 import time
 from typing import IO, Any, Mapping, Sequence
@@ -76,6 +77,12 @@ def _gait(args: argparse.Namespace) -> dict[str, float]:
 
 
 async def _run(args: argparse.Namespace, faults: Faults, events: IO[str] | None) -> None:
+    # A termination request ends it as Ctrl-C does: links closed, events file complete.
+    task = asyncio.current_task()
+    if task is not None:
+        with contextlib.suppress(NotImplementedError):
+            asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, task.cancel)
+
     from bumble.device import Device
     from bumble.hci import Address
     from bumble.transport import open_transport
@@ -144,7 +151,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             events = open(args.events, "w", newline="", encoding="utf-8")
             events.write(EVENTS_HEADER)
         asyncio.run(_run(args, faults, events))
-    except KeyboardInterrupt:
+    except (KeyboardInterrupt, asyncio.CancelledError):
         sys.stderr.write("\n")
         return 0
     except (OSError, ValueError) as exc:

@@ -87,7 +87,8 @@ def test_emulate_on_a_controller_served_by_another_process() -> None:
     finally:
         for proc in (emulate, served):
             if proc is not None:
-                proc.send_signal(signal.SIGINT)
+                # a service manager's stop request ends it as cleanly as Ctrl-C
+                proc.send_signal(signal.SIGTERM if proc is emulate else signal.SIGINT)
                 proc.communicate(timeout=20)
     assert emulate.returncode == 0 and served.returncode == 0
 
