@@ -425,3 +425,46 @@ def test_walking_pair_streams_loads_that_match_the_true_events() -> None:
     assert lag and all(abs(x - 0.5) < 0.1 for x in lag)
     mid_stance = [s for s in samples["left"] if sum(s["pressureData"]["rawPressure"]) > 0]
     assert 1800 < sorted(s["imuData"]["accZ"] for s in mid_stance)[len(mid_stance) // 2] < 2300  # about 1 g
+
+
+def test_update_device_side_asks_again_for_what_it_did_not_get() -> None:
+    """The insole's half of the update, request by request: damaged or
+    misplaced chunks are asked for again, nothing is taken before a start or
+    beyond the announced size, and verification checks the whole image."""
+    import zlib
+
+    from zvis.emulator import _Dfu
+
+    image = bytes(range(256)) * 4  # 1024 bytes
+
+    def start(size: int = len(image), crc: int = zlib.crc32(image)) -> dict[str, Any]:
+        return {"ota_cmd": {"cmd": 1, "fw_size": size, "fw_crc32": crc}}
+
+    def chunk(offset: int, data: bytes, crc: int | None = None) -> dict[str, Any]:
+        return {"ota_data": {"offset": offset, "data": data, "crc32": zlib.crc32(data) if crc is None else crc}}
+
+    verify = {"ota_cmd": {"cmd": 2}}
+    # (requests after a fresh start, the (state, offset, result) of the last answer)
+    cases = [
+        ([chunk(0, image[:512])], (1, 512, 0)),
+        ([chunk(0, image[:512], crc=1)], (1, 0, 0)),  # damaged: again from 0
+        ([chunk(512, image[512:])], (1, 0, 0)),  # not the one asked for
+        ([chunk(0, image[:512]), chunk(512, image[512:] + b"extra")], (2, 1024, 0)),  # past the end: cut
+        ([chunk(0, image[:512]), verify], (3, 512, 2)),  # verified too early: checksum error
+        ([chunk(0, image[:512]), chunk(512, image[512:]), verify], (3, 1024, 0)),
+        ([chunk(0, bytes(5000))], (1, 0, 4)),  # a chunk no insole takes: size error
+    ]
+    for requests, expected in cases:
+        dfu = _Dfu("none")
+        assert dfu.answer(start()) == [(0.0, {"state": 1, "offset": 0})]
+        for req in requests:
+            answers = dfu.answer(req)
+        last = answers[0][1]
+        assert (last["state"], last.get("offset", 0), last.get("result", 0)) == expected, requests
+    dfu = _Dfu("none")
+    assert dfu.answer(chunk(0, image[:512]))[0][1]["state"] == 5  # no update started
+    dfu.answer(start())
+    dfu.answer(chunk(0, image[:512]))
+    dfu.answer(chunk(512, image[512:]))
+    assert [a[1]["state"] for a in dfu.answer(verify)] == [3, 4]  # verifying, then rebooting
+    assert bytes(dfu.image) == image
