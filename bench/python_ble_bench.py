@@ -34,7 +34,7 @@ from typing import Any, Callable
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
-sys.path.insert(0, str(ROOT / "tests" / "python"))  # the test insole and the stand-in bleak platform layer
+sys.path.insert(0, str(ROOT / "tests" / "python"))  # the insoles' radio thread and the stand-in bleak platform layer
 
 
 def columnar_parser(foot: str) -> Any:
@@ -125,13 +125,14 @@ def bleak_front_end(receiver: Callable[[Any], Callable[[bytes], None]]) -> Calla
 # ---- 2. over bumble, end to end -----------------------------------------------------------
 
 def serve(insoles: int) -> None:
-    """The peripheral side in its own process: K test insoles and one exposed
-    controller; prints the transport and the addresses, runs until stdin ends."""
+    """The peripheral side in its own process: K virtual insoles and one
+    exposed controller; prints the transport and the addresses, runs until
+    stdin ends."""
     from ble_insole import RadioThread
 
     feet = tuple("left" if i % 2 == 0 else "right" for i in range(insoles))
     with RadioThread(feet) as radio:
-        print(radio.transport, *[i.address for i in radio.all], flush=True)
+        print(radio.transport, *[radio.address(i) for i in radio.all], flush=True)
         sys.stdin.read()
 
 

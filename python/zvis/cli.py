@@ -31,12 +31,13 @@ COMMANDS = [
     Command("decode", NATIVE, "[--strict-crc] [FILE|-]", "decode a captured insole byte stream into JSON lines"),
     Command("frame", NATIVE, "REQUEST [...]", "print the frame of one request in hex"),
     Command("capture", NATIVE, "[...]", "write what a mock insole sends, as a capture file"),
-    Command("record", "zvis.record", "--mock [--seconds N] -o FILE", "record both insoles' notifications into a file"),
+    Command("record", "zvis.record", "[--transport SPEC | --mock] [--seconds N] -o FILE", "record both insoles' notifications into a file"),
     Command("export", "zvis.export", "[--left F] [--right F] [REC] -o OUT", "write samples of both feet as CSV or Parquet"),
     Command("emulate", "zvis.emulate", "--foot left|right|both --transport SPEC [...]",
             "run a virtual insole on a BLE controller"),
     Command("scan", "zvis.ble.scan", "[--transport SPEC] [--seconds N]", "list the insoles in range over BLE"),
     Command("update", "zvis.ble.update", "FIRMWARE --foot left|right [...]", "update an insole's firmware over BLE"),
+    Command("report", "zvis.report", "RECORDING -o report.html|report.png", "gait events, steps and symmetry of a recording, as a page or a figure"),
 ]
 
 

@@ -20,6 +20,7 @@ from pathlib import Path
 from types import FrameType
 from typing import AsyncIterable, Callable, Iterable, Iterator, Sequence, TextIO, Union
 
+from zvis.ble.backend import BleError
 from zvis.mock import FEET, Chunk, mock_chunks
 from zvis.recording import Event, RecordingWriter
 
@@ -58,6 +59,7 @@ class Progress:
     out: TextIO
     path: Path
     interval_s: float = 0.5
+    live: Callable[[], str] | None = None  # more for the line: the gait so far, say
     _last: float = 0.0
     _drawn: bool = False
 
@@ -74,6 +76,8 @@ class Progress:
         counts = ", ".join(f"{foot} {recorder.notifications.get(foot, 0)}" for foot in FEET)
         line = (f"zvis record: {self.path}: {recorder.elapsed_s():.1f} s, notifications {counts}, "
                 f"{recorder.writer.bytes_written / 1e6:.2f} MB")
+        if self.live is not None:
+            line += " | " + self.live()
         if self._tty:
             self.out.write("\r\x1b[K" + line + ("\n" if final else ""))
         else:
@@ -133,25 +137,44 @@ def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="zvis record", description=(
         "Record the notifications of both insoles, with the host's receive time, into FILE. "
         "Stop with Ctrl-C (or SIGTERM): the file is complete whenever it stops."))
-    sources = p.add_mutually_exclusive_group(required=True)
-    sources.add_argument("--mock", action="store_true", help="record a mock pair of insoles")
+    p.add_argument("--mock", action="store_true", help="record a mock pair of insoles instead of real ones")
+    ble = p.add_argument_group("insoles over BLE (the default source)")
+    ble.add_argument("--transport", default="bleak", metavar="SPEC",
+                     help="'bleak' (the OS stack, default) or a bumble transport such as usb:0 or tcp-client:HOST:PORT")
+    ble.add_argument("--left", metavar="ADDR", help="the left insole's address (default: the first one found)")
+    ble.add_argument("--right", metavar="ADDR", help="the right insole's address (default: the first one found)")
+    ble.add_argument("--rate", type=int, default=50, metavar="HZ", help="sample rate (default 50)")
+    ble.add_argument("--scan-seconds", type=float, default=5.0, metavar="N",
+                     help="how long to look for insoles without an address (default 5)")
     p.add_argument("--seconds", type=float, metavar="N", help="stop after N seconds (default: until stopped)")
     p.add_argument("-o", "--output", required=True, metavar="FILE", help="the recording to write")
     p.add_argument("-f", "--force", action="store_true", help="overwrite FILE if it exists")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress line")
+    p.add_argument("--live", action="store_true",
+                   help="add the gait to the progress line: cadence, last steps' stance and swing per foot")
     return p
 
 
 def open_source(args: argparse.Namespace) -> NamedSource:
     if args.mock:
         return mock_source(args.seconds)
-    raise AssertionError("argparse requires one source")
+    from zvis.ble.source import ble_chunks
+
+    def say(text: str) -> None:
+        sys.stderr.write(f"zvis record: {text}\n")
+
+    return NamedSource(f"ble {args.transport}",
+                       ble_chunks(args.transport, left=args.left, right=args.right, rate_hz=args.rate,
+                                  seconds=args.seconds, scan_seconds=args.scan_seconds, log=say))
 
 
 def main(argv: Sequence[str], listeners: Sequence[Listener] = ()) -> int:
     args = parser().parse_args(argv)
     if args.seconds is not None and args.seconds <= 0:
         sys.stderr.write("zvis record: --seconds must be positive\n")
+        return 2
+    if not args.mock and args.rate <= 0:
+        sys.stderr.write("zvis record: --rate must be a positive number of hertz\n")
         return 2
     path = Path(args.output)
     if path.exists() and not args.force:
@@ -164,11 +187,20 @@ def main(argv: Sequence[str], listeners: Sequence[Listener] = ()) -> int:
         sys.stderr.write(f"zvis record: cannot write {path}: {e.strerror}\n")
         return 1
     recorder = Recorder(writer, list(listeners))
-    progress = None if args.quiet else Progress(sys.stderr, path)
+    live = None
+    if args.live:
+        from zvis.gait import LiveGait
+
+        live = LiveGait()
+        recorder.listeners.append(live)
+    progress = None if args.quiet else Progress(sys.stderr, path, live=live.line if live is not None else None)
     previous = signal.signal(signal.SIGTERM, _on_sigterm)
     stopped = ""
+    failed = ""
     try:
         recorder.run(source.items, progress)
+    except BleError as e:
+        failed = str(e)
     except KeyboardInterrupt:
         stopped = "interrupted"
     except Stopped:
@@ -182,6 +214,11 @@ def main(argv: Sequence[str], listeners: Sequence[Listener] = ()) -> int:
             writer.close()
         finally:
             signal.signal(signal.SIGTERM, previous)
+    if failed:
+        sys.stderr.write(f"zvis record: {failed}\n")
+        if not recorder.notifications:
+            path.unlink(missing_ok=True)  # nothing was recorded: leave no empty file behind
+        return 1
     if progress is not None:
         progress.update(recorder, final=True)
     return 0

@@ -14,8 +14,7 @@ from bleak.backends.scanner import AdvertisementData, BaseBleakScanner
 from bleak.backends.service import BleakGATTService, BleakGATTServiceCollection
 from bleak.exc import BleakError
 
-from ble_insole import answer_frame, take_frames
-from insole import f_bytes, f_varint, parse_fields
+from zvis._core import native
 from zvis.ble import BleError, InsoleClient
 from zvis.ble.bleak_backend import BleakBackend
 
@@ -100,10 +99,13 @@ class OsClient(BaseBleakClient):
         assert characteristic.uuid == rr.INSOLE_RX_UUID and not response
         OsClient.writes.append(bytes(data))
         self._buffer += data
-        for payload in take_frames(self._buffer):
-            request = dict(parse_fields(payload))
-            if request.get(12) and self.notify is not None:
-                self.notify(bytearray(answer_frame(request[1], f_bytes(12, f_varint(1, 55)))))
+        requests, errors, consumed = native.read_requests(bytes(self._buffer))
+        del self._buffer[:consumed]
+        assert not errors
+        for request in requests:
+            if request["get_battery_data"] and self.notify is not None:
+                answer = {"msg_id": request["msg_id"], "battery_data": {"battery_pct": 55}}
+                self.notify(bytearray(native.encode_response(answer, rr.DEVICE_LEFT)))
 
     async def pair(self, *args: Any, **kwargs: Any) -> None: ...
     async def unpair(self) -> None: ...

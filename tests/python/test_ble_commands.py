@@ -3,24 +3,24 @@ bumble transport name (a controller exposed on TCP, as a dongle or another
 process would offer it)."""
 from __future__ import annotations
 
-import json
 import time
 from typing import Any
 
 import pytest
-import ra_rirave_div as rr
 
 from ble_insole import RadioThread
+import zvis
 from zvis import cli
-from zvis.ble import LinkEvent, ble_chunks
+from zvis.ble import ble_chunks
 from zvis.mock import Chunk
+from zvis.recording import Event
 
 
 def test_scan_command_prints_one_line_per_insole(capsys: pytest.CaptureFixture[str]) -> None:
     with RadioThread() as radio:
         assert cli.main(["scan", "--transport", radio.transport, "--seconds", "0.5"]) == 0
         lines = capsys.readouterr().out.splitlines()
-        expected = [(radio.insoles[f].address, f) for f in ("left", "right")]
+        expected = [(radio.address(radio.insoles[f]), f) for f in ("left", "right")]
     assert [tuple(line.split()[:2]) for line in lines] == expected
     assert all(" dBm " in line for line in lines)
 
@@ -41,18 +41,17 @@ def test_record_source_streams_both_feet_and_stops_cleanly_when_left_early() -> 
         deadline = time.monotonic() + 5  # the insoles' side hears of the closed links a moment later
         while any(i.connection is not None for i in insoles.values()) and time.monotonic() < deadline:
             time.sleep(0.01)
-        stop_requests = {foot: [r for r in i.requests if 31 in r] for foot, i in insoles.items()}
+        streaming = {foot: i.streaming for foot, i in insoles.items()}
         connected = {foot: i.connection for foot, i in insoles.items()}
-    events = [(i.foot, i.text) for i in items if isinstance(i, LinkEvent)]
-    assert events == [("left", f"connected {insoles['left'].address}"),
-                      ("right", f"connected {insoles['right'].address}")]
+        addresses = {foot: radio.address(i) for foot, i in insoles.items()}
+    events = [(i.foot, i.text) for i in items if isinstance(i, Event)]
+    assert events == [("left", f"connected {addresses['left']}"), ("right", f"connected {addresses['right']}")]
     for foot in ("left", "right"):
-        parser = rr.StreamParser(strict_crc=True)
-        seqs = [json.loads(t)["sensorData"]["seqNum"] for i in items if isinstance(i, Chunk) and i.foot == foot
-                for t in parser.push(i.data) if "sensorData" in t]
-        assert seqs and seqs == list(range(seqs[0], seqs[0] + len(seqs)))
-        assert len(stop_requests[foot]) == 2  # start, then stop on the way out
-        assert connected[foot] is None
+        parser = zvis.SampleParser(foot)
+        batch = zvis.SampleBatch.concat(parser.push(i.data, i.host_time_ns) for i in items
+                                        if isinstance(i, Chunk) and i.foot == foot)
+        assert len(batch) > 20 and not batch.gap.any()
+        assert not streaming[foot] and connected[foot] is None  # stopped, then disconnected on the way out
 
 
 def test_update_command_uploads_the_image_and_reports_the_outcome(tmp_path: Any, capsys: pytest.CaptureFixture[str]) -> None:
@@ -61,9 +60,9 @@ def test_update_command_uploads_the_image_and_reports_the_outcome(tmp_path: Any,
     firmware.write_bytes(image)
     with RadioThread(("right",)) as radio:
         code = cli.main(["update", str(firmware), "--foot", "right", "--transport", radio.transport])
-        received = bytes(radio.insoles["right"].image)
+        updates = radio.insoles["right"].stats.firmware_updates
     err = capsys.readouterr().err
-    assert code == 0 and received == image
+    assert code == 0 and updates == 1  # the insole checked the image's checksum before it rebooted
     assert err.splitlines()[-1] == "update completed: Upgrade completed successfully!"
     assert "Uploading offset: 1024" in err  # the progress, one line per step without a terminal
 

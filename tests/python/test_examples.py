@@ -9,12 +9,12 @@ from pathlib import Path
 
 import pytest
 
-from ble_insole import VirtualRadio
 from fake_insole import FakeInsole
 
 import ra_rirave_div as rr
-import zvis
 from zvis.ble.bumble_backend import BumbleBackend
+from zvis.ble.virtual import virtual_link
+from zvis.emulator import VirtualInsole
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples" / "python"
 sys.path.insert(0, str(EXAMPLES))
@@ -24,16 +24,13 @@ import plot_pressure  # noqa: E402
 
 
 def test_ble_client_streams_both_feet_over_a_virtual_link() -> None:
-    if not hasattr(zvis, "SampleParser"):
-        pytest.skip("zvis.SampleParser is not in this build yet")
-
     async def scenario():
-        radio = VirtualRadio()
-        for foot in ("left", "right"):
-            await radio.insole(foot)
-        central = radio.device()
-        await central.power_on()
-        return await ble_client.stream(BumbleBackend(central), 1.0)
+        async with virtual_link(3) as link:
+            for i, foot in enumerate(("left", "right")):
+                await VirtualInsole(link.device(i), foot).start()
+            central = link.device(2)
+            await central.power_on()
+            return await ble_client.stream(BumbleBackend(central), 1.0)
 
     batches = asyncio.run(asyncio.wait_for(scenario(), 30))
     assert sorted(batches) == ["left", "right"]

@@ -272,7 +272,8 @@ def test_record_stopped_by_a_signal_leaves_a_complete_file(tmp_path, sig, why):
 @pytest.mark.parametrize("args, code, message", [
     (["--mock", "-o", "EXISTING"], 1, "exists; choose another name or add --force"),
     (["--mock", "--seconds", "0", "-o", "new.zvr"], 2, "--seconds must be positive"),
-    (["-o", "new.zvr"], 2, "one of the arguments --mock"),
+    (["--rate", "0", "-o", "new.zvr"], 2, "--rate must be a positive number of hertz"),
+    (["--transport", "tcp-client:127.0.0.1:1", "-o", "new.zvr"], 1, "cannot open the BLE transport"),
     (["--mock", "-o", "no/such/dir/x.zvr"], 1, "cannot write"),
 ])
 def test_record_usage_errors(tmp_path, args, code, message):
@@ -283,3 +284,4 @@ def test_record_usage_errors(tmp_path, args, code, message):
     assert result.returncode == code
     assert message in result.stderr.decode()
     assert existing.read_bytes() == b"keep me"
+    assert not (tmp_path / "new.zvr").exists()

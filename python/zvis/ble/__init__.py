@@ -13,8 +13,8 @@ from __future__ import annotations
 from zvis.ble.backend import Advert, Backend, BleError, Link, open_backend
 from zvis.ble.client import InsoleClient
 from zvis.ble.scan import first_of_each, insoles
-from zvis.ble.source import LinkEvent, ble_chunks
+from zvis.ble.source import ble_chunks
 from zvis.ble.update import Progress, update_firmware
 
-__all__ = ["Advert", "Backend", "BleError", "InsoleClient", "Link", "LinkEvent", "Progress", "ble_chunks",
+__all__ = ["Advert", "Backend", "BleError", "InsoleClient", "Link", "Progress", "ble_chunks",
            "first_of_each", "insoles", "open_backend", "update_firmware"]

@@ -12,8 +12,8 @@ from zvis.ble.backend import Advert, BleError, split_writes
 try:
     from bleak import BleakClient, BleakScanner
     from bleak.exc import BleakError
-except ImportError as error:  # pragma: no cover - bleak is a dependency of the BLE extra
-    raise ImportError("the default BLE back end needs the 'bleak' package: pip install 'zvis[ble]'") from error
+except ImportError as error:  # pragma: no cover - a dependency of the kit, missing only when left out on purpose
+    raise ImportError("the default BLE back end needs the 'bleak' package: pip install bleak") from error
 
 CONNECT_TIMEOUT_S = 10.0
 

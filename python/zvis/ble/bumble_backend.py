@@ -16,8 +16,8 @@ try:
     from bumble.core import AdvertisingData, UUID
     from bumble.device import Connection, Device, Peer
     from bumble.hci import Address
-except ImportError as error:  # pragma: no cover - bumble is a dependency of the BLE extra
-    raise ImportError("the bumble back end needs the 'bumble' package: pip install 'zvis[ble]'") from error
+except ImportError as error:  # pragma: no cover - a dependency of the kit, missing only when left out on purpose
+    raise ImportError("the bumble back end needs the 'bumble' package: pip install bumble") from error
 
 SERVICE = UUID(rr.INSOLE_SERVICE_UUID)
 TX = UUID(rr.INSOLE_TX_UUID)

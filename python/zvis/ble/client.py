@@ -102,7 +102,22 @@ class InsoleClient:
         return state
 
     async def _open(self, state: Foot) -> None:
-        link = await self.backend.connect(state.address, lambda: self._lost(state))
+        loop = asyncio.get_running_loop()
+        opened: list[Link] = []
+
+        def lost() -> None:
+            link = opened[0] if opened else None
+            try:
+                here = asyncio.get_running_loop()
+            except RuntimeError:
+                here = None
+            if here is loop:
+                self._lost(state, link)
+            else:  # some OS stacks report a loss on a thread of their own
+                loop.call_soon_threadsafe(self._lost, state, link)
+
+        link = await self.backend.connect(state.address, lost)
+        opened.append(link)
         try:
             await link.subscribe(self._receiver(state))
         except BaseException:
@@ -159,7 +174,9 @@ class InsoleClient:
         if self.on_event is not None:
             self.on_event(state.foot, now, text)
 
-    def _lost(self, state: Foot) -> None:
+    def _lost(self, state: Foot, link: Link | None) -> None:
+        if link is None or state.link is not link:
+            return  # lost while opening: the opening fails and says so
         state.link = None
         for future in state.pending.values():
             if not future.done():

@@ -2,7 +2,7 @@
 
 The BLE side runs on its own thread with its own event loop; the recording
 side iterates plain values on the caller's thread, so the writer keeps one
-owner: ``Chunk`` per notification and ``LinkEvent`` per link event
+owner: ``Chunk`` per notification and ``zvis.recording.Event`` per link event
 (connected, disconnected, reconnected), in the order they happened. Leaving
 the iteration early (Ctrl-C, ``break``) stops the streams and closes the
 links.
@@ -13,21 +13,12 @@ import asyncio
 import queue
 import threading
 import time
-from dataclasses import dataclass
 from typing import Callable, Iterator
 
 from zvis.ble.backend import BLEAK, BleError
 from zvis.ble.client import InsoleClient
 from zvis.mock import Chunk
-
-
-@dataclass(frozen=True)
-class LinkEvent:
-    """Something that happened to a foot's link, at a host monotonic time."""
-
-    foot: str
-    host_time_ns: int
-    text: str
+from zvis.recording import Event
 
 
 _END = object()
@@ -35,7 +26,7 @@ _END = object()
 
 def ble_chunks(transport: str = BLEAK, *, left: str | None = None, right: str | None = None,
                rate_hz: int = 50, seconds: float | None = None, scan_seconds: float = 5.0,
-               log: Callable[[str], None] | None = None) -> Iterator[Chunk | LinkEvent]:
+               log: Callable[[str], None] | None = None) -> Iterator[Chunk | Event]:
     """Yield every notification of the insoles as a ``Chunk`` (foot, host
     receive time, bytes), and the link events, for ``seconds`` of streaming
     (None: until the caller stops). With no address, the first left and the
@@ -57,7 +48,7 @@ def ble_chunks(transport: str = BLEAK, *, left: str | None = None, right: str | 
         loop_ready.set()
         backend = await open_backend(transport)
         client = InsoleClient(backend, observers=[lambda f, t, d: items.put(Chunk(f, t, d))],
-                              on_event=lambda f, t, text: items.put(LinkEvent(f, t, text)))
+                              on_event=lambda f, t, text: items.put(Event(f, t, text)))
         try:
             missing = [foot for foot in wanted if foot not in feet]
             if missing:
@@ -69,7 +60,7 @@ def ble_chunks(transport: str = BLEAK, *, left: str | None = None, right: str | 
                     feet[foot] = found[foot].address
             for foot in wanted:
                 await client.connect(foot, feet[foot])
-                items.put(LinkEvent(foot, time.monotonic_ns(), f"connected {feet[foot]}"))
+                items.put(Event(foot, time.monotonic_ns(), f"connected {feet[foot]}"))
                 info = await client.device_info(foot)
                 say(f"{foot}: {feet[foot]} {info.get('modelName', '')} firmware {info.get('fwVersion', '?')}")
             for foot in wanted:
@@ -101,7 +92,7 @@ def ble_chunks(transport: str = BLEAK, *, left: str | None = None, right: str | 
                 return
             if isinstance(item, Chunk):
                 yield item
-            elif isinstance(item, LinkEvent):
+            elif isinstance(item, Event):
                 if not item.text.startswith("connected"):
                     say(f"{item.foot}: {item.text}")
                 yield item

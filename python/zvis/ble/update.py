@@ -121,10 +121,13 @@ async def update_firmware(client: InsoleClient, foot: str, image: bytes,
             return await asyncio.shield(done)
         except asyncio.CancelledError:
             # The abort waits in the engine's slot; the insole's own answers
-            # must not overwrite it, so stop feeding them first.
+            # must not overwrite it, so stop feeding them first. Before the
+            # engine's handshake an abort finds no slot and is dropped: repeat
+            # it until the engine ends.
             feeding = False
-            rr.abort_dfu(device_id)
-            await done
+            while not done.done():
+                rr.abort_dfu(device_id)
+                await asyncio.wait({done}, timeout=0.1)
             raise
     finally:
         writing.cancel()
