@@ -147,18 +147,6 @@ class Faults:
 
 
 @dataclass
-class Sent:
-    """A sample sent while a central was connected: its ``sensor_data``
-    fields, its frame, and whether all of its notifications went out (None
-    while queued; False when the loss knob or the link took any of them)."""
-
-    seq: int
-    fields: dict[str, Any]
-    frame: bytes = b""
-    delivered: bool | None = None
-
-
-@dataclass
 class InsoleStats:
     connections: int = 0
     link_drops: int = 0  # links ended by the drop knob
@@ -277,8 +265,10 @@ class VirtualInsole:
     the insole is made; give two insoles one origin to make them one person).
     With ``events`` the true gait events up to each sample taken are written
     there as CSV rows (host_time_ns on the monotonic clock, device_time_ms,
-    foot, kind). With ``keep_sent`` every sample sent is kept in ``sent``
-    (``Sent``: its fields, its frame, and whether it reached the link).
+    foot, kind). With ``keep_sent`` every sample sent while a central was
+    connected is kept in ``sent`` as ``(seq, motion sample)``, and the
+    sequence numbers of those that did not fully reach the link (the loss
+    knob or the link took a notification of theirs) in ``undelivered``.
     """
 
     def __init__(self, device: Device, foot: str, *, motion: Motion | None = None, faults: Faults | None = None,
@@ -309,7 +299,8 @@ class VirtualInsole:
             "mac_address": self.mac,
             "factory_key": "",
         }
-        self.sent: list[Sent] = []
+        self.sent: list[tuple[int, MotionSample]] = []
+        self.undelivered: list[int] = []
         self.connection: Connection | None = None
         self._keep_sent = keep_sent
         self._events_writer = csv.writer(events) if events is not None else None
@@ -320,7 +311,8 @@ class VirtualInsole:
         self._rng = random.Random(self.faults.seed)
         self._dfu = _Dfu(self.faults.dfu_fault)
         self._rx_pending = bytearray()
-        self._outbox: asyncio.Queue[tuple[bytes, Sent | None]] = asyncio.Queue()
+        # frames to notify, each with the seq of a kept sample (or None)
+        self._outbox: asyncio.Queue[tuple[bytes, int | None]] = asyncio.Queue()
         self._tasks: set[asyncio.Task[Any]] = set()
         self._sampler: asyncio.Task[None] | None = None
         self._sender: asyncio.Task[None] | None = None
@@ -328,8 +320,8 @@ class VirtualInsole:
         self._seq = 0
         self._next_sample_s = 0.0
         self._started = False
-        self._tx: gatt.Characteristic[bytes] = gatt.Characteristic(rr.INSOLE_TX_UUID, gatt.Characteristic.Properties.NOTIFY,
-                                       gatt.Characteristic.READABLE, b"")
+        self._tx: gatt.Characteristic[bytes] = gatt.Characteristic(
+            rr.INSOLE_TX_UUID, gatt.Characteristic.Properties.NOTIFY, gatt.Characteristic.READABLE, b"")
         self._rx: gatt.Characteristic[bytes] = gatt.Characteristic(
             rr.INSOLE_RX_UUID,
             gatt.Characteristic.Properties.WRITE | gatt.Characteristic.Properties.WRITE_WITHOUT_RESPONSE,
@@ -428,9 +420,9 @@ class VirtualInsole:
         # Frames queued for the lost link are never sent. Sampling goes on:
         # the samples taken meanwhile are the gap a reconnecting host sees.
         while not self._outbox.empty():
-            _, record = self._outbox.get_nowait()
-            if record is not None:
-                record.delivered = False
+            _, seq = self._outbox.get_nowait()
+            if seq is not None:
+                self.undelivered.append(seq)
 
     async def _drop_later(self, connection: Connection) -> None:
         assert self.faults.drop_every_s is not None
@@ -451,7 +443,7 @@ class VirtualInsole:
         """Sends each queued frame as a real link does: split into
         notifications of at most ATT MTU - 3 bytes."""
         while True:
-            frame, record = await self._outbox.get()
+            frame, seq = await self._outbox.get()
             connection = self.connection
             delivered = connection is not None
             if connection is not None:
@@ -467,14 +459,11 @@ class VirtualInsole:
                         delivered = False
                         break
                     self.stats.notifications += 1
-            if record is not None:
-                record.delivered = delivered
+            if seq is not None and not delivered:
+                self.undelivered.append(seq)
 
-    def _send(self, fields: dict[str, Any], record: Sent | None = None) -> None:
-        frame = native.encode_response(fields, self.device_id)
-        if record is not None:
-            record.frame = frame
-        self._outbox.put_nowait((frame, record))
+    def _send(self, fields: dict[str, Any], seq: int | None = None) -> None:
+        self._outbox.put_nowait((native.encode_response(fields, self.device_id), seq))
 
     def _send_later(self, delay: float, fields: dict[str, Any]) -> None:
         if delay <= 0:
@@ -611,11 +600,9 @@ class VirtualInsole:
             if self.connection is None:
                 continue
             data = self._sensor_data(t_s, values)
-            record = None
             if self._keep_sent:
-                record = Sent(self._seq, data)
-                self.sent.append(record)
-            self._send({"sensor_data": data}, record)
+                self.sent.append((self._seq, values))
+            self._send({"sensor_data": data}, self._seq if self._keep_sent else None)
 
     def _write_events(self, t: float) -> None:
         if self._events_writer is None:

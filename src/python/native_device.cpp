@@ -367,7 +367,8 @@ PyObject* dict_of(const proto::OtaCmd& m) {
 PyObject* dict_of(const proto::OtaData& m) {
     PyObject* d = Py_BuildValue("{s:k,s:O,s:k,s:k}", "offset", static_cast<unsigned long>(m.offset), "is_last",
                                 m.is_last ? Py_True : Py_False, "chunk_index",
-                                static_cast<unsigned long>(m.chunk_index), "crc32", static_cast<unsigned long>(m.crc32));
+                                static_cast<unsigned long>(m.chunk_index), "crc32",
+                                static_cast<unsigned long>(m.crc32));
     if (d != nullptr && !put(d, "data", bytes_object(m.data))) Py_CLEAR(d);
     return d;
 }

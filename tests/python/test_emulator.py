@@ -235,11 +235,12 @@ def test_stream_arrives_at_rate_split_at_mtu_and_reassembles(mtu: int | None) ->
     assert max(link.chunk_sizes) <= limit
     if mtu is None:
         assert max(link.chunk_sizes) == limit  # frames really were split
-    sent = {record.seq: record.fields for record in insole.sent}
+    sent = dict(insole.sent)
     for s in samples:
         # the default configuration streams raw pressure and calibrated IMU
-        assert s["pressureData"]["rawPressure"] == list(sent[s["seqNum"]]["pressure_data"]["raw_pressure"])
-        assert s["imuData"]["accZ"] == sent[s["seqNum"]]["imu_data"]["acc_z"]
+        assert s["pressureData"]["rawPressure"] == list(sent[s["seqNum"]].pressure)
+        acc = [s["imuData"].get(k, 0) for k in ("accX", "accY", "accZ")]  # 0 is not written
+        assert acc == list(sent[s["seqNum"]].acc)
         assert s["deviceId"] == "DEVICE_LEFT"
 
 
@@ -279,9 +280,9 @@ def test_loss_knob_drops_about_its_share_and_the_gaps_are_counted() -> None:
     insole, link = run(scenario())
     received = {s["seqNum"] for s in link.samples()}
     last = max(received)
-    sent = [record for record in insole.sent if record.seq <= last]
-    missing = {record.seq for record in sent} - received
-    assert missing == {record.seq for record in sent if record.delivered is False}
+    sent = [seq for seq, _ in insole.sent if seq <= last]
+    missing = set(sent) - received
+    assert missing == {seq for seq in insole.undelivered if seq <= last}
     lost = insole.stats.notifications_lost  # one notification per frame at this MTU
     assert len(missing) == lost
     assert link.parser.stats()["packets_lost"] == lost
