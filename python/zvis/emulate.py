@@ -54,6 +54,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--events", metavar="FILE", help="write the true gait events as CSV")
     p.add_argument("--drift-ppm", type=float, default=0.0, help="device clock error, ppm")
+    p.add_argument("--clock-start-ms", type=int, default=0, metavar="MS",
+                   help="device clock reading at start (4294960000 wraps it 7 s later)")
     p.add_argument("--loss", type=float, default=0.0, help="share of notifications lost, percent")
     p.add_argument("--drop-every", type=float, default=None, metavar="SECONDS",
                    help="end the link this long after each connection")
@@ -97,7 +99,7 @@ async def _run(args: argparse.Namespace, faults: Faults, events: IO[str] | None)
     def make(device: Device, foot: str) -> VirtualInsole:
         motion = make_motion(foot, gait, args.seed, args.activity)
         return VirtualInsole(device, foot, motion=motion, faults=faults, rate_hz=args.rate,
-                             motion_origin_ns=origin_ns, events=events)
+                             device_start_ms=args.clock_start_ms, motion_origin_ns=origin_ns, events=events)
 
     async with contextlib.AsyncExitStack() as stack:
         if args.transport:
@@ -142,6 +144,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         make_motion("left", _gait(args), args.seed, args.activity)  # checks the gait before any radio work
         if not 0 < args.rate <= MAX_RATE_HZ:
             raise ValueError(f"--rate is 1 to {MAX_RATE_HZ} Hz, not {args.rate}")
+        if not 0 <= args.clock_start_ms < 2**32:
+            raise ValueError(f"--clock-start-ms is a 32-bit millisecond count, not {args.clock_start_ms}")
     except ValueError as exc:
         sys.stderr.write(f"zvis emulate: {exc}\n")
         return 2

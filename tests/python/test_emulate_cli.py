@@ -99,6 +99,8 @@ def test_emulate_on_a_controller_served_by_another_process() -> None:
     (["--foot", "left", "--controllers", "tcp-server:127.0.0.1:1", "--loss", "150"], 2, "loss is a share"),
     (["--foot", "left", "--controllers", "tcp-server:127.0.0.1:1", "--dfu-delay", "-1"], 2, "dfu_delay_s"),
     (["--foot", "left"], 2, "one of the arguments --transport --controllers is required"),
+    (["--foot", "left", "--controllers", "tcp-server:127.0.0.1:1", "--cadence", "500"], 2, "cadence must be"),
+    (["--foot", "left", "--controllers", "tcp-server:127.0.0.1:1", "--clock-start-ms", "-1"], 2, "32-bit"),
 ])
 def test_emulate_refuses_what_it_cannot_do(args: list[str], code: int, message: str) -> None:
     result = zvis_cli.run("emulate", *args, timeout=30)
