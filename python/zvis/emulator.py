@@ -187,7 +187,9 @@ class _DeviceClock:
         return self._boot_ns + round(device_s / self._factor * 1e9)
 
     def ms(self, device_s: float) -> int:
-        return (self.start_ms + math.floor(device_s * 1000.0)) & 0xFFFFFFFF
+        # Rounded: samples taken on a whole-millisecond grid keep exact steps
+        # despite the float sum of their periods.
+        return (self.start_ms + round(device_s * 1000.0)) & 0xFFFFFFFF
 
 
 class _Dfu:
@@ -570,7 +572,7 @@ class VirtualInsole:
     def _start_sampling(self) -> None:
         if self.streaming or self.rate_hz == 0:
             return
-        self._next_sample_s = self._clock.seconds()
+        self._next_sample_s = math.ceil(self._clock.seconds() * 1000.0) / 1000.0  # on a whole millisecond
         self._sampler = asyncio.get_running_loop().create_task(self._sample_loop())
 
     def _stop_sampling(self) -> None:

@@ -226,10 +226,11 @@ def test_stream_arrives_at_rate_split_at_mtu_and_reassembles(mtu: int | None) ->
     insole, link = run(scenario())
     samples = link.samples()
     seqs = [s["seqNum"] for s in samples]
-    # 1 s at 50 Hz, give or take the scheduling at both ends
-    assert 40 <= len(samples) <= 60
+    # every sample of the stretch, 20 ms apart on the device clock; about
+    # 1 s worth (wide bounds: a loaded machine delays start and stop)
     assert seqs == list(range(seqs[0], seqs[0] + len(seqs)))
-    assert [s["timestampMs"] - samples[0]["timestampMs"] for s in samples[:5]] == [0, 20, 40, 60, 80]
+    assert [s["timestampMs"] - samples[0]["timestampMs"] for s in samples] == [20 * k for k in range(len(samples))]
+    assert 25 <= len(samples) <= 75
     assert link.errors == [] and link.parser.stats()["crc_errors"] == 0
     limit = (mtu or 23) - 3
     assert max(link.chunk_sizes) <= limit
@@ -321,6 +322,9 @@ def test_device_clock_runs_fast_or_slow_by_the_drift() -> None:
         assert clock.seconds(boot + 100 * 10**9) == pytest.approx(100.0 * (1 + ppm * 1e-6), rel=1e-12)
         assert clock.host_ns(clock.seconds(boot + 7 * 10**9)) == pytest.approx(boot + 7 * 10**9, abs=2)
     assert clock.ms(0.0) == 2**32 - 10 and clock.ms(0.011) == 1  # wraps like the device's counter
+    plain = _DeviceClock(0.0)
+    assert [plain.ms(0.007 + sum([0.02] * k)) for k in range(0, 2000, 97)] == \
+        [7 + 20 * k for k in range(0, 2000, 97)]  # a sum of periods keeps whole steps
 
 
 # ---- firmware update -------------------------------------------------------------------
