@@ -29,7 +29,7 @@ import pstats
 import statistics
 import sys
 import time
-from typing import Any, Callable
+from typing import Callable
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
