@@ -106,3 +106,21 @@ def test_emulate_refuses_what_it_cannot_do(args: list[str], code: int, message: 
     result = zvis_cli.run("emulate", *args, timeout=30)
     assert result.returncode == code
     assert message in result.stderr.decode()
+
+
+def test_walking_pair_exposed_for_a_client_over_tcp() -> None:
+    """The demo set-up: two walking insoles in-process, the client's
+    controller reached over TCP as another process would."""
+    from zvis.ble.virtual import walking_pair
+
+    port = free_port()
+
+    async def scenario() -> tuple[set[int], dict]:
+        async with walking_pair(expose=f"tcp-server:127.0.0.1:{port}") as pair:
+            with pytest.raises(ValueError, match="exposed on a transport"):
+                _ = pair.central  # its host is the remote client's
+            return await central_session(port)
+
+    feet, answer = asyncio.run(asyncio.wait_for(scenario(), 30))
+    assert feet == {rr.DEVICE_LEFT, rr.DEVICE_RIGHT}
+    assert answer["deviceInfo"]["deviceId"] == "DEVICE_RIGHT"
