@@ -69,7 +69,7 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--drift-ppm", type=float, default=0.0, metavar="PPM", help="device clock error")
     p.add_argument("--clock-start-ms", type=int, default=0, metavar="MS",
                    help="device clock reading at start (4294960000 wraps it 7 s later)")
-    p.add_argument("--loss", type=float, default=0.0, metavar="PERCENT", help="share of notifications lost")
+    p.add_argument("--loss", type=float, default=0.0, metavar="PERCENT", help="share of sample notifications lost")
     p.add_argument("--drop-every", type=float, default=None, metavar="SECONDS",
                    help="end the link this long after each connection")
     p.add_argument("--dfu-delay", type=float, default=0.0, metavar="SECONDS",

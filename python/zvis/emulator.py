@@ -120,8 +120,8 @@ class StandingMotion:
 
 @dataclass
 class Faults:
-    """What goes wrong on purpose. ``loss`` is the share (0..1) of
-    notifications never sent; ``drop_every_s`` ends the link that long after
+    """What goes wrong on purpose. ``loss`` is the share (0..1) of sample
+    notifications never sent (answers to requests always go out); ``drop_every_s`` ends the link that long after
     each connection; ``dfu_delay_s`` delays every update answer; ``dfu_fault``
     is one of ``DFU_FAULTS``: a checksum failure at verification, silence
     after the first chunk, an abort half-way, an invalid state, or busy."""
@@ -313,7 +313,7 @@ class VirtualInsole:
         self._rng = random.Random(self.faults.seed)
         self._dfu = _Dfu(self.faults.dfu_fault)
         self._rx_pending = bytearray()
-        # frames to notify, each with the seq of a kept sample (or None)
+        # frames to notify, each with its sample's seq (None for answers)
         self._outbox: asyncio.Queue[tuple[bytes, int | None]] = asyncio.Queue()
         self._tasks: set[asyncio.Task[Any]] = set()
         self._sampler: asyncio.Task[None] | None = None
@@ -423,7 +423,7 @@ class VirtualInsole:
         # the samples taken meanwhile are the gap a reconnecting host sees.
         while not self._outbox.empty():
             _, seq = self._outbox.get_nowait()
-            if seq is not None:
+            if seq is not None and self._keep_sent:
                 self.undelivered.append(seq)
 
     async def _drop_later(self, connection: Connection) -> None:
@@ -451,7 +451,9 @@ class VirtualInsole:
             if connection is not None:
                 size = connection.att_mtu - 3
                 for start in range(0, len(frame), size):
-                    if self.faults.loss and self._rng.random() < self.faults.loss:
+                    # Only samples are lost: an answer lost on purpose would
+                    # only make the requester time out.
+                    if seq is not None and self.faults.loss and self._rng.random() < self.faults.loss:
                         self.stats.notifications_lost += 1
                         delivered = False
                         continue
@@ -461,7 +463,7 @@ class VirtualInsole:
                         delivered = False
                         break
                     self.stats.notifications += 1
-            if seq is not None and not delivered:
+            if seq is not None and not delivered and self._keep_sent:
                 self.undelivered.append(seq)
 
     def _send(self, fields: dict[str, Any], seq: int | None = None) -> None:
@@ -604,7 +606,7 @@ class VirtualInsole:
             data = self._sensor_data(t_s, values)
             if self._keep_sent:
                 self.sent.append((self._seq, values))
-            self._send({"sensor_data": data}, self._seq if self._keep_sent else None)
+            self._send({"sensor_data": data}, self._seq)
 
     def _write_events(self, t: float) -> None:
         if self._events_writer is None:

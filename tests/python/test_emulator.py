@@ -269,10 +269,11 @@ def test_stream_follows_the_configured_modes() -> None:
 
 def test_loss_knob_drops_about_its_share_and_the_gaps_are_counted() -> None:
     async def scenario() -> tuple[VirtualInsole, Link]:
-        async with insole_and_central(keep_sent=True, faults=Faults(seed=3)) as (insole, central):
+        async with insole_and_central(keep_sent=True, faults=Faults(loss=0.2, seed=3)) as (insole, central):
             link = await connect(central, insole.foot)
             await link.ask(rr.build_enable_sensor_stream_request(1, 200), 1)
-            insole.faults.loss = 0.2
+            for msg_id in range(2, 12):  # answers are never lost, streaming or not
+                await link.ask(rr.build_battery_request(msg_id), msg_id)
             await asyncio.sleep(1.5)
             insole.faults.loss = 0.0  # the last samples arrive, so every gap is closed
             await asyncio.sleep(0.2)
