@@ -549,10 +549,12 @@ class VirtualInsole:
         return {"battery_pct": self.battery_pct, "voltage_mv": 3600 + 6 * self.battery_pct}
 
     def _apply_sensor_config(self, config: dict[str, Any]) -> int:
-        """Stores a new configuration; an error code when a rate is out of range."""
+        """Stores a new configuration; an error code (nothing stored) when a
+        rate or a mode is out of range."""
         for part in ("imu_config", "pressure_config", "shear_config"):
             sub = config.get(part)
-            if sub is not None and sub["sample_rate_hz"] > MAX_RATE_HZ:
+            if sub is not None and (sub["sample_rate_hz"] > MAX_RATE_HZ
+                                    or sub["mode"] not in (MODE_CALIBRATED, MODE_RAW, MODE_BOTH)):
                 return ERR_PARAM_ERROR
         merged = dict(self.sensor_config)
         merged.update({k: v for k, v in config.items() if v is not None})

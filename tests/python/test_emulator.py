@@ -18,6 +18,8 @@ import ra_rirave_div as rr
 from bumble.core import UUID, AdvertisingData
 from bumble.device import Connection, Device, Peer
 
+from insole import f_bytes, f_varint
+from insole import frame as insole_frame
 from zvis.ble.virtual import virtual_link
 from zvis.emulator import EVENTS_HEADER, Faults, VirtualInsole
 
@@ -172,6 +174,9 @@ ANSWERS = [
      lambda a, foot: a["sensorConfig"]["shearConfig"] == {"mode": "SHEAR_MODE_RAW", "sampleRateHz": 25,
                                                           "subscription": True}),
     (lambda: rr.build_set_sensor_config_request(7, 5000), lambda a, foot: a["errCode"] == "PARAM_ERROR"),
+    # a pressure mode no builder makes (5), written by hand
+    (lambda: insole_frame(f_varint(1, 7) + f_bytes(30, f_bytes(2, f_varint(3, 5))), dst=2),
+     lambda a, foot: a["errCode"] == "PARAM_ERROR"),
     # after the rate-0 configuration above nothing is subscribed
     (lambda: rr.build_set_sensor_config_request(7, 0), lambda a, foot: "errCode" not in a),
     (lambda: rr.build_start_sensor_stream_request(7), lambda a, foot: a["errCode"] == "NOT_READY"),
