@@ -3,11 +3,14 @@ bumble transport name (a controller exposed on TCP, as a dongle or another
 process would offer it)."""
 from __future__ import annotations
 
+import signal
+import subprocess
 import time
 from typing import Any
 
 import pytest
 
+import zvis_cli
 from ble_insole import RadioThread
 import zvis
 from zvis import cli
@@ -75,3 +78,28 @@ def test_update_command_without_that_foot_in_range_says_so(tmp_path: Any, capsys
                          "--scan-seconds", "0.3"])
     assert code == 1
     assert capsys.readouterr().err == "zvis update: no left insole found in 0.3 s (is it on and advertising?)\n"
+
+
+@pytest.mark.parametrize("sig, why", [(signal.SIGINT, "interrupted"), (signal.SIGTERM, "terminated")])
+def test_record_over_ble_stopped_by_a_signal_leaves_a_complete_recording(tmp_path: Any, sig: int, why: str) -> None:
+    path = tmp_path / "walk.zvr"
+    with RadioThread() as radio:
+        child = subprocess.Popen(zvis_cli.argv("record", "--transport", radio.transport, "-o", str(path)),
+                                 env=zvis_cli.env(), stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 30
+        while (not path.exists() or path.stat().st_size < 20000) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        child.send_signal(sig)
+        _, err = child.communicate(timeout=30)
+        deadline = time.monotonic() + 5  # the insoles' side hears of the closed links a moment later
+        while any(i.connection is not None for i in radio.all) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        streaming = [i.streaming for i in radio.all]
+    assert child.returncode == 0, err
+    assert streaming == [False, False]  # the streams were stopped on the way out
+    recording = zvis.read(path)
+    for batch in (recording.left, recording.right):
+        assert batch is not None and len(batch) > 30 and not batch.gap.any()
+    texts = [(e.foot, e.text.split()[0]) for e in recording.events]
+    assert texts[:2] == [("left", "connected"), ("right", "connected")] and texts[-1] == ("", "stopped:")
+    assert recording.events[-1].text == f"stopped: {why}"
