@@ -57,7 +57,8 @@ class Run:
 Action = Callable[[InsoleClient, dict[str, VirtualInsole]], Awaitable[None]]
 
 
-async def streaming_pair(seconds: float, *, left_faults: Faults | None = None, during: Action | None = None) -> Run:
+async def streaming_pair(seconds: float, *, left_faults: Faults | None = None, during: Action | None = None,
+                         recording: Any = None) -> Run:
     async with virtual_link(3) as link:
         pair = {"left": VirtualInsole(link.device(0), "left", faults=left_faults, keep_sent=True),
                 "right": VirtualInsole(link.device(1), "right", keep_sent=True)}
@@ -67,7 +68,8 @@ async def streaming_pair(seconds: float, *, left_faults: Faults | None = None, d
         await central.power_on()
         backend = BumbleBackend(central)
         capture = Capture()
-        client = InsoleClient(backend, observers=[capture.notification], on_event=capture.event, parse=True)
+        client = InsoleClient(backend, observers=[capture.notification], on_event=capture.event, parse=True,
+                              recording=recording)
         found = await first_of_each(backend, ["left", "right"], 5.0)
         for foot in ("left", "right"):
             await client.connect(foot, found[foot].address)
@@ -149,14 +151,16 @@ def test_record_ten_seconds_of_both_feet_loses_nothing() -> None:
     assert result.capture.events == []
 
 
-def test_link_lost_mid_stream_reconnects_and_marks_the_gap() -> None:
+def test_link_lost_mid_stream_reconnects_and_marks_the_gap(tmp_path: Any) -> None:
     async def drop_left(client: InsoleClient, pair: dict[str, VirtualInsole]) -> None:
         await asyncio.sleep(1.0)
         connection = pair["left"].connection
         assert connection is not None
         await connection.disconnect()
 
-    result = run(streaming_pair(3.0, during=drop_left))
+    path = tmp_path / "dropped.zvr"
+    with zvis.RecordingWriter(path, source="test") as writer:
+        result = run(streaming_pair(3.0, during=drop_left, recording=writer))
     events = result.capture.events
     assert [(foot, text) for foot, _, text in events] == [("left", "disconnected"), ("left", "reconnected")]
     assert (events[1][1] - events[0][1]) / 1e9 < 2.0
@@ -176,6 +180,12 @@ def test_link_lost_mid_stream_reconnects_and_marks_the_gap() -> None:
     right = result.batch["right"]  # the other foot streamed on undisturbed
     assert right.seq.tolist() == [seq for seq, _ in result.insoles["right"].sent] and len(right) >= 140
     assert not right.gap.any()
+
+    recording = zvis.read(path)  # the recording tells the same story
+    assert recording.left is not None and recording.right is not None
+    assert recording.left.seq.tolist() == left.seq.tolist() and recording.left.gap.tolist() == left.gap.tolist()
+    assert recording.right.seq.tolist() == right.seq.tolist()
+    assert [(e.foot, e.text) for e in recording.events] == [("left", "disconnected"), ("left", "reconnected")]
 
 
 def test_one_percent_notification_loss_is_counted_as_lost_and_nothing_else() -> None:
