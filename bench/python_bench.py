@@ -21,6 +21,8 @@ The module is imported from DIR (default: $ZVIS_BUILD_DIR or <repo>/build).
 Needs protoc on PATH (the protobuf classes are made from a descriptor set,
 so any runtime version works).
 """
+from __future__ import annotations
+
 import argparse
 import json
 import os
@@ -30,6 +32,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from typing import Callable
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -82,10 +85,10 @@ def make_payloads(cls, count):
     return out
 
 
-def interleaved_rounds(cases, rounds):
+def interleaved_rounds(cases: dict[str, Callable[[], None]], rounds: int) -> dict[str, list[int]]:
     """CPU nanoseconds of each round of each case; in every round each case
     runs once, in the given order."""
-    times = {name: [] for name in cases}
+    times: dict[str, list[int]] = {name: [] for name in cases}
     for _ in range(rounds):
         for name, fn in cases.items():
             t0 = time.process_time_ns()

@@ -4,11 +4,11 @@
 // then chunks, each introduced by a length byte L: L < 250 takes the next L
 // bytes; L >= 250 is followed by a little-endian 16-bit length N and a byte
 // K, and the chunk is the next K bytes repeated up to N bytes, so that small
-// inputs still reach the overflow guard and the largest frames.
+// inputs still reach chunks longer than the buffer and the largest frames.
 //
 // Checked after every call: each event accounts for the next unaccounted
-// bytes of the stream, the buffer is exactly the rest and obeys its
-// invariant; after draining, the stage's counters, delivered messages and
+// bytes of the stream (an overflow, which would lose bytes, never comes),
+// the buffer is exactly the rest and obeys its invariant; after draining, the stage's counters, delivered messages and
 // sequence statistics agree with the parser's events.
 #include <algorithm>
 #include <cstdio>

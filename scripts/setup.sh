@@ -20,7 +20,7 @@ test)
   apt_packages=(cmake ninja-build g++ clang pkg-config
     libgtest-dev libbenchmark-dev nlohmann-json3-dev zlib1g-dev
     libprotobuf-dev protobuf-compiler
-    python3-dev python3-venv chromium tmux time)
+    python3-dev python3-venv chromium tmux time clang-format clang-tidy)
   requirements=$root/scripts/requirements-test.txt
   ;;
 *)

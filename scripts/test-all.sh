@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test of the kit and ends with one line "N passed, N failed"
 # over all stages: a normal build (C++ tests, fuzz corpus replays, Python
-# tests), the installed C kit, `pip install .` into a fresh environment, an
+# tests), lint (clang-format, clang-tidy), the installed C kit, `pip install .` into a fresh environment, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build and a ThreadSanitizer
 # build. Installs what it needs (scripts/setup.sh test). A failing stage does
 # not stop the later ones; the exit status is 1 when anything failed.
@@ -68,6 +68,10 @@ if check "normal build" build normal build-ci/normal -DCMAKE_BUILD_TYPE=RelWithD
   echo "== installed kit: C examples against the CMake package and pkg-config =="
   check "install check" bash scripts/check-install.sh build-ci/normal
 fi
+
+echo "== lint: clang-format and clang-tidy =="
+check "format" bash scripts/lint.sh --format
+[[ -f build-ci/normal/compile_commands.json ]] && check "tidy" bash scripts/lint.sh --tidy build-ci/normal
 
 echo "== the README's C quick start, exactly as written =="
 check "README C quick start" bash scripts/check-readme-c.sh

@@ -25,6 +25,11 @@ _LAZY = {
     "read": "zvis.recording",
     "SampleBatch": "zvis.samples",
     "SampleParser": "zvis.samples",
+    "VirtualInsole": "zvis.emulator",
+    "gait": "zvis.gait",  # the module itself, callable: zvis.gait(recording)
+    "GaitEvent": "zvis.walking",
+    "Gait": "zvis.walking",
+    "Walker": "zvis.walking",
 }
 
 __all__ = sorted(_LAZY)
@@ -34,7 +39,9 @@ def __getattr__(name: str) -> Any:
     module = _LAZY.get(name)
     if module is None:
         raise AttributeError(f"module 'zvis' has no attribute {name!r}")
-    value = getattr(importlib.import_module(module), name)
+    value = importlib.import_module(module)
+    if module != f"zvis.{name}":
+        value = getattr(value, name)
     globals()[name] = value
     return value
 

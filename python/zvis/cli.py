@@ -37,6 +37,7 @@ COMMANDS = [
             "run a virtual insole on a BLE controller"),
     Command("scan", "zvis.ble.scan", "[--transport SPEC] [--seconds N]", "list the insoles in range over BLE"),
     Command("update", "zvis.ble.update", "FIRMWARE --foot left|right [...]", "update an insole's firmware over BLE"),
+    Command("report", "zvis.report", "RECORDING -o report.html|report.png", "gait events, steps and symmetry of a recording, as a page or a figure"),
 ]
 
 

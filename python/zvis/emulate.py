@@ -16,18 +16,22 @@ import argparse
 import asyncio
 import contextlib
 import sys
-from typing import IO, Any, Sequence
+import time
+from typing import IO, Any, Mapping, Sequence
 
-from zvis.emulator import DFU_FAULTS, EVENTS_HEADER, Faults, Motion, StandingMotion, VirtualInsole
+from zvis.emulator import DFU_FAULTS, EVENTS_HEADER, MAX_RATE_HZ, Faults, Motion, VirtualInsole
 
 ACTIVITIES = ("walk", "stand", "sit")
 
 
-def make_motion(foot: str, gait: object | None = None, seed: int = 1, activity: str = "walk") -> Motion:
-    """The motion of one foot: quiet standing for now; ``gait`` (cadence etc.)
-    is taken by the walking model."""
-    del gait, seed, activity
-    return StandingMotion(foot)
+def make_motion(foot: str, gait: Mapping[str, float] | None = None, seed: int = 1,
+                activity: str = "walk") -> Motion:
+    """One foot of the walking model's person: ``gait`` holds Gait parameters
+    (cadence, stance, offset, noise, ...); the same seed for both feet makes
+    them one person."""
+    from zvis.walking import Gait, Walker
+
+    return Walker(foot, Gait(**dict(gait or {}), activity=activity), seed)
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -45,6 +49,7 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--stance", type=float, default=None, help="stance share of the gait cycle, 0..1")
     p.add_argument("--offset", type=float, default=None,
                    help="right foot's lag behind the left, in gait cycles (default 0.5)")
+    p.add_argument("--noise", type=float, default=None, help="measurement noise, share of body load")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--events", metavar="FILE", help="write the true gait events as CSV")
     p.add_argument("--drift-ppm", type=float, default=0.0, help="device clock error, ppm")
@@ -65,6 +70,8 @@ def _gait(args: argparse.Namespace) -> dict[str, float]:
         gait["stance"] = args.stance
     if args.offset is not None:
         gait["offset"] = args.offset
+    if args.noise is not None:
+        gait["noise"] = args.noise
     return gait
 
 
@@ -78,10 +85,12 @@ async def _run(args: argparse.Namespace, faults: Faults, events: IO[str] | None)
     feet = ("left", "right") if args.foot == "both" else (args.foot,)
     gait = _gait(args)
     insoles: list[VirtualInsole] = []
+    origin_ns = time.monotonic_ns()  # both feet belong to one walking person
 
     def make(device: Device, foot: str) -> VirtualInsole:
         motion = make_motion(foot, gait, args.seed, args.activity)
-        return VirtualInsole(device, foot, motion=motion, faults=faults, rate_hz=args.rate, events=events)
+        return VirtualInsole(device, foot, motion=motion, faults=faults, rate_hz=args.rate,
+                             motion_origin_ns=origin_ns, events=events)
 
     async with contextlib.AsyncExitStack() as stack:
         if args.transport:
@@ -123,6 +132,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         faults = Faults(drift_ppm=args.drift_ppm, loss=args.loss / 100.0, drop_every_s=args.drop_every,
                         dfu_delay_s=args.dfu_delay, dfu_fault=args.dfu_fault, seed=args.seed)
+        make_motion("left", _gait(args), args.seed, args.activity)  # checks the gait before any radio work
+        if not 0 < args.rate <= MAX_RATE_HZ:
+            raise ValueError(f"--rate is 1 to {MAX_RATE_HZ} Hz, not {args.rate}")
     except ValueError as exc:
         sys.stderr.write(f"zvis emulate: {exc}\n")
         return 2

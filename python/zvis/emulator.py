@@ -41,7 +41,7 @@ MAX_RATE_HZ = 200  # what the sensors can sample at
 OTA_CHUNK_MAX = 4096  # a chunk longer than this is refused as a size error
 
 # Wire values of the enumerations the device side uses.
-ERR_INVALID_COMMAND, ERR_PARAM_ERROR, ERR_BUSY = 2, 3, 4
+ERR_INVALID_COMMAND, ERR_PARAM_ERROR, ERR_NOT_READY = 2, 3, 7
 STREAM_START, STREAM_STOP = 1, 2
 OTA_CMD_START, OTA_CMD_VERIFY, OTA_CMD_REBOOT = 1, 2, 3
 OTA_DOWNLOADING, OTA_DOWNLOAD_FINISHED, OTA_VERIFYING, OTA_REBOOTING, OTA_ABORT = 1, 2, 3, 4, 5
@@ -265,8 +265,9 @@ class VirtualInsole:
     the insole is made; give two insoles one origin to make them one person).
     With ``events`` the true gait events up to each sample taken are written
     there as CSV rows (host_time_ns on the monotonic clock, device_time_ms,
-    foot, kind). With ``keep_sent`` every sample sent is kept in ``sent`` as
-    ``(seq, sample)``.
+    foot, kind). With ``keep_sent`` the ``sensor_data`` fields of every
+    sample sent are kept in ``sent`` (a list of dicts, as the message carries
+    them).
     """
 
     def __init__(self, device: Device, foot: str, *, motion: Motion | None = None, faults: Faults | None = None,
@@ -297,7 +298,7 @@ class VirtualInsole:
             "mac_address": self.mac,
             "factory_key": "",
         }
-        self.sent: list[tuple[int, MotionSample]] = []
+        self.sent: list[dict[str, Any]] = []
         self.connection: Connection | None = None
         self._keep_sent = keep_sent
         self._events_writer = csv.writer(events) if events is not None else None
@@ -489,6 +490,8 @@ class VirtualInsole:
         control = req.get("stream_control")
         if control is not None:
             if control["command"] == STREAM_START:
+                if self.rate_hz == 0:
+                    out["err_code"] = ERR_NOT_READY  # nothing subscribed: configure first
                 self._start_sampling()
             elif control["command"] == STREAM_STOP:
                 self._stop_sampling()
@@ -574,9 +577,10 @@ class VirtualInsole:
             self.stats.samples += 1
             if self.connection is None:
                 continue
+            data = self._sensor_data(t_s, values)
             if self._keep_sent:
-                self.sent.append((self._seq, values))
-            self._send({"sensor_data": self._sensor_data(t_s, values)})
+                self.sent.append(data)
+            self._send({"sensor_data": data})
 
     def _write_events(self, t: float) -> None:
         if self._events_writer is None:

@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Iterator, Optional, P
 
 import numpy as np
 
-from zvis.recording import (BLOCK_SIZE, FEET, Event, Header, PathLike, Recording, RecordingError, ScanStats,
+from zvis.recording import (FEET, Event, Header, PathLike, Recording, RecordingError, ScanStats,
                             iter_capture, iter_recording, new_parser, read_header)
 
 if TYPE_CHECKING:
@@ -24,63 +24,79 @@ if TYPE_CHECKING:
 
     from zvis.samples import SampleBatch, SampleParser
 
-# A column: its values, and where they are absent (None: never).
-Column = tuple[np.ndarray, Optional[np.ndarray]]
-Table = dict[str, Column]
+# A field: its values (one column, or N x k for k columns), and where they
+# are absent (same shape; None: never). Tables keep list fields (pressure,
+# shear, IMU) whole, so merging moves a few arrays rather than dozens of
+# columns; writers split them into columns.
+Field = tuple[np.ndarray, Optional[np.ndarray]]
+Table = dict[str, Field]
+
+# Bytes of input read at a time: memory stays bounded (and small beside
+# pyarrow's own) whatever the input size.
+BLOCK_SIZE = 1 << 20
 
 # Samples still to come may lie this far before the newest host time read:
 # the delivery delay of a notification, bursts included, stays well below it.
 MERGE_MARGIN_S = 30.0
 
 AXES = "xyz"
+FOOT_NAMES = (*FEET, "")  # foot codes; 2 (events only) is the recording itself
+EVENT_KINDS = ("battery", "event")
+
+# The columns of each field of the samples table, in order: the names of
+# SampleBatch.to_pandas.
+SAMPLE_FIELDS: dict[str, list[str]] = {
+    "foot": ["foot"], "seq": ["seq"], "device_time_ms": ["device_time_ms"], "host_time_ns": ["host_time_ns"],
+    "time_s": ["time_s"], "gap": ["gap"],
+    "pressure": [f"p{i}" for i in range(48)],
+    "shear_x": [f"shear_x{i}" for i in range(3)],
+    "shear_y": [f"shear_y{i}" for i in range(3)],
+    "acc": [f"acc_{a}_mg" for a in AXES],
+    "gyro": [f"gyro_{a}_dps" for a in AXES],
+}
+EVENT_FIELDS: dict[str, list[str]] = {name: [name] for name in (
+    "foot", "host_time_ns", "time_s", "kind", "text", "battery_pct", "battery_voltage_mv", "battery_status")}
+SAMPLE_NAMES = [c for names in SAMPLE_FIELDS.values() for c in names]
+# Fields whose int8 values are codes of these names.
+CODES = {"foot": FOOT_NAMES, "kind": EVENT_KINDS}
+
+
+def _list_field(values: np.ndarray, count: np.ndarray) -> Field:
+    return values, count[:, None] <= np.arange(values.shape[1])
 
 
 def sample_table(batch: SampleBatch) -> Table:
-    """A batch's columns as ``zvis export`` writes them: ``foot``, ``seq``,
-    ``device_time_ms``, ``host_time_ns``, ``time_s``, ``gap``, ``p0``..
-    ``p47``, ``shear_x0``.. ``shear_y2``, ``acc_x_mg``.. ``acc_z_mg``,
-    ``gyro_x_dps``.. ``gyro_z_dps`` (the names of ``SampleBatch.to_pandas``).
-    Values a message did not carry are absent, never 0."""
-    n = len(batch)
-    t: Table = {
-        "foot": (np.full(n, FEET.index(batch.foot), dtype=np.int8), None),
+    """A batch as the samples table. Values a message did not carry are
+    absent, never 0 (IMU values: NaN)."""
+    return {
+        "foot": (np.full(len(batch), FEET.index(batch.foot), dtype=np.int8), None),
         "seq": (batch.seq, None),
         "device_time_ms": (batch.device_time_ms, None),
         "host_time_ns": (batch.host_time_ns, batch.host_time_ns < 0),
         "time_s": (batch.time_s, None),
         "gap": (batch.gap, None),
+        "pressure": _list_field(batch.pressure, batch.pressure_count),
+        "shear_x": _list_field(batch.shear_x, batch.shear_x_count),
+        "shear_y": _list_field(batch.shear_y, batch.shear_y_count),
+        "acc": (batch.acc, None),
+        "gyro": (batch.gyro, None),
     }
-    for prefix, values, count in (("p", batch.pressure, batch.pressure_count),
-                                  ("shear_x", batch.shear_x, batch.shear_x_count),
-                                  ("shear_y", batch.shear_y, batch.shear_y_count)):
-        for i in range(values.shape[1]):
-            t[f"{prefix}{i}"] = (values[:, i], count <= i)
-    for i, axis in enumerate(AXES):
-        t[f"acc_{axis}_mg"] = (batch.acc[:, i], None)  # NaN where absent
-    for i, axis in enumerate(AXES):
-        t[f"gyro_{axis}_dps"] = (batch.gyro[:, i], None)
-    return t
-
-
-EVENT_COLUMNS = ("foot", "host_time_ns", "time_s", "kind", "text",
-                 "battery_pct", "battery_voltage_mv", "battery_status")
-FOOT_NAMES = (*FEET, "")  # event foot codes: 2 is the recording itself
 
 
 def battery_table(batch: SampleBatch) -> Table:
     """The battery readings of a batch, as rows of the events table."""
-    rows = np.flatnonzero(batch.has_battery)
-    n = len(rows)
-    host = batch.host_time_ns[rows]
+    rows_ = np.flatnonzero(batch.has_battery)
+    n = len(rows_)
+    host = batch.host_time_ns[rows_]
     return {
         "foot": (np.full(n, FEET.index(batch.foot), dtype=np.int8), None),
         "host_time_ns": (host, host < 0),
-        "time_s": (batch.time_s[rows], None),
-        "kind": (np.full(n, "battery", dtype=object), None),
-        "text": (np.full(n, "", dtype=object), None),
-        "battery_pct": (batch.battery_pct[rows].astype(np.int64), None),
-        "battery_voltage_mv": (batch.battery_voltage_mv[rows].astype(np.int64), None),
-        "battery_status": (batch.battery_status[rows].astype(np.int64), None),
+        "time_s": (batch.time_s[rows_], None),
+        "kind": (np.zeros(n, dtype=np.int8), None),
+        "text": (np.full(n, "", dtype=object), np.ones(n, dtype=bool)),
+        "battery_pct": (batch.battery_pct[rows_].astype(np.int64), None),
+        "battery_voltage_mv": (batch.battery_voltage_mv[rows_].astype(np.int64), None),
+        "battery_status": (batch.battery_status[rows_].astype(np.int64), None),
     }
 
 
@@ -94,7 +110,7 @@ def events_table(events: Sequence[Event], origin_ns: int) -> Table:
         "foot": (np.array([FOOT_NAMES.index(e.foot) for e in events], dtype=np.int8), None),
         "host_time_ns": (host, None),
         "time_s": ((host - origin_ns) / 1e9, None),
-        "kind": (np.full(n, "event", dtype=object), None),
+        "kind": (np.ones(n, dtype=np.int8), None),
         "text": (np.array([e.text for e in events], dtype=object), None),
         "battery_pct": (np.zeros(n, dtype=np.int64), none),
         "battery_voltage_mv": (np.zeros(n, dtype=np.int64), none),
@@ -102,35 +118,36 @@ def events_table(events: Sequence[Event], origin_ns: int) -> Table:
     }
 
 
-def concat(tables: Sequence[Table]) -> Table:
-    if len(tables) == 1:
-        return tables[0]
+def rows(table: Table) -> int:
+    return len(table["time_s"][0])
+
+
+def gather(tables: Sequence[Table], index: np.ndarray | None = None) -> Table:
+    """The rows of ``tables`` one after another, or (``index``) those rows
+    of that sequence: one copy per field."""
     out: Table = {}
     for name in tables[0]:
-        values = np.concatenate([t[name][0] for t in tables])
-        masks = [t[name][1] for t in tables]
-        absent = None
-        if any(m is not None for m in masks):
-            absent = np.concatenate([m if m is not None else np.zeros(len(t[name][0]), dtype=bool)
-                                     for m, t in zip(masks, tables)])
+        if len(tables) == 1:
+            values, absent = tables[0][name]
+        else:
+            values = np.concatenate([t[name][0] for t in tables])
+            masks = [t[name][1] for t in tables]
+            absent = None
+            if any(m is not None for m in masks):
+                absent = np.concatenate([m if m is not None else np.zeros(t[name][0].shape, dtype=bool)
+                                         for m, t in zip(masks, tables)])
+        if index is not None:
+            values = values[index]
+            absent = None if absent is None else absent[index]
         out[name] = (values, absent)
     return out
-
-
-def take(table: Table, rows: np.ndarray) -> Table:
-    return {name: (v[rows], None if m is None else m[rows]) for name, (v, m) in table.items()}
-
-
-def rows(table: Table) -> int:
-    return len(next(iter(table.values()))[0])
 
 
 def in_time_order(tables: Sequence[Table]) -> Table:
     """The rows of several tables merged by ``time_s``; ties keep the order
     of ``tables`` (left before right)."""
-    t = concat(tables)
-    order = np.argsort(t["time_s"][0], kind="stable")
-    return take(t, order)
+    times = np.concatenate([t["time_s"][0] for t in tables])
+    return gather(tables, np.argsort(times, kind="stable"))
 
 
 @dataclass
@@ -146,20 +163,22 @@ class Merger:
 
     def take_until(self, watermark: float) -> Table | None:
         """The rows with ``time_s`` below ``watermark`` (all: ``inf``)."""
-        ready: list[Table] = []
+        tables = [t for foot in FEET for t in self.pending[foot]]
+        if not tables:
+            return None
+        times = np.concatenate([t["time_s"][0] for t in tables])
+        early = times < watermark
+        # The rows of all pending tables, left's before right's: the ready
+        # ones in time order (stable: left first on ties), the rest kept.
+        ready = np.flatnonzero(early)
+        ready = ready[np.argsort(times[ready], kind="stable")]
+        kept_at = 0
         for foot in FEET:
-            if not self.pending[foot]:
-                continue
-            t = concat(self.pending[foot])
-            early = t["time_s"][0] < watermark
-            if early.all():
-                ready.append(t)
-                self.pending[foot] = []
-            else:
-                ready.append(take(t, np.flatnonzero(early)))
-                self.pending[foot] = [take(t, np.flatnonzero(~early))]
-        ready = [t for t in ready if rows(t)]
-        return in_time_order(ready) if ready else None
+            n = sum(rows(t) for t in self.pending[foot])
+            kept = np.flatnonzero(~early[kept_at:kept_at + n])
+            self.pending[foot] = [gather(self.pending[foot], kept)] if len(kept) else []
+            kept_at += n
+        return gather(tables, ready) if len(ready) else None
 
 
 # ---- sources: blocks of samples of both feet ---------------------------------
@@ -247,6 +266,17 @@ def capture_blocks(files: dict[str, BinaryIO], source: Input, block_size: int) -
 # ---- writers -----------------------------------------------------------------
 
 
+def columns(table: Table, fields: dict[str, list[str]]) -> Iterator[tuple[str, str, np.ndarray, np.ndarray | None]]:
+    """Each column of a table: (field, column name, values, absent)."""
+    for name, names in fields.items():
+        values, absent = table[name]
+        if values.ndim == 1:
+            yield name, names[0], values, absent
+            continue
+        for i, column in enumerate(names):
+            yield name, column, values[:, i], None if absent is None else absent[:, i]
+
+
 class Writer(Protocol):
     def write(self, table: Table) -> None: ...
     def close(self) -> None: ...
@@ -256,24 +286,24 @@ class CsvWriter:
     """A CSV file: a header line, then rows; absent values are empty cells.
     Floats are written so they read back exactly. One owner."""
 
-    def __init__(self, path: Path, names: Sequence[str]) -> None:
+    def __init__(self, path: Path, fields: dict[str, list[str]]) -> None:
         self._f: TextIO = open(path, "w", newline="", encoding="utf-8")
-        self._names = list(names)
-        self._f.write(",".join(self._names) + "\n")
+        self._fields = fields
+        self._f.write(",".join(c for names in fields.values() for c in names) + "\n")
 
     def write(self, table: Table) -> None:
         if not rows(table):
             return
-        cells = [self._cells(name, *table[name]) for name in self._names]
+        cells = [self._cells(name, values, absent) for name, _, values, absent in columns(table, self._fields)]
         self._f.write("".join(",".join(row) + "\n" for row in zip(*cells)))
 
     @staticmethod
     def _cells(name: str, values: np.ndarray, absent: np.ndarray | None) -> list[str]:
-        if name == "foot":
-            return [FOOT_NAMES[c] for c in values]
+        if name in CODES:
+            return [CODES[name][c] for c in values]
         if values.dtype == object:
-            return [_csv_text(v) for v in values]
-        if values.dtype.kind == "f":
+            text = np.array([_csv_text(v) for v in values], dtype=object)
+        elif values.dtype.kind == "f":
             # str() of a numpy float is the shortest text that reads back
             # as the same value; NaN (absent) is an empty cell.
             text = values.astype(str)
@@ -298,33 +328,59 @@ def _csv_text(v: str) -> str:
 class ParquetWriter:
     """A Parquet file, one row group per block. Needs pyarrow. One owner."""
 
-    def __init__(self, path: Path, names: Sequence[str]) -> None:
+    def __init__(self, path: Path, fields: dict[str, list[str]]) -> None:
         self._pa, self._pq = _pyarrow()
         self._path = path
-        self._names = list(names)
+        self._fields = fields
+        self._names = [c for names in fields.values() for c in names]
         self._writer: Any = None
 
     def write(self, table: Table) -> None:
         if not rows(table):
             return
-        pa = self._pa
-        arrays = [self._array(name, *table[name]) for name in self._names]
-        t = pa.Table.from_arrays(arrays, names=self._names)
+        arrays = [self._array(name, values, absent) for name, _, values, absent in columns(table, self._fields)]
+        batch = self._pa.RecordBatch.from_arrays(arrays, names=self._names)
         if self._writer is None:
-            self._writer = self._pq.ParquetWriter(str(self._path), t.schema)
-        self._writer.write_table(t)
+            self._writer = self._pq.ParquetWriter(str(self._path), batch.schema)
+        self._writer.write_batch(batch)
 
+    # Arrays are made from their buffers: pa.array() on numpy values would
+    # import pandas (some 40 MB) just to check the values are not its types.
     def _array(self, name: str, values: np.ndarray, absent: np.ndarray | None) -> Any:
-        pa = self._pa
-        if name == "foot":
-            return pa.DictionaryArray.from_arrays(pa.array(values, pa.int8()), pa.array(FOOT_NAMES))
+        if name in CODES:
+            return self._pa.DictionaryArray.from_arrays(self._numbers(values, None),
+                                                        self._strings(np.array(CODES[name], dtype=object), None))
         if values.dtype == object:
-            return pa.array(values, pa.string())
+            return self._strings(values, absent)
         if values.dtype.kind == "f":
-            # Absent floats (NaN in the batch) are nulls in the file.
-            nan = np.isnan(values)
-            return pa.array(values, mask=nan if nan.any() else None)
-        return pa.array(values, mask=absent if absent is not None and absent.any() else None)
+            absent = np.isnan(values)  # absent floats (NaN in the batch) are nulls in the file
+        return self._numbers(values, absent)
+
+    def _validity(self, absent: np.ndarray | None) -> tuple[Any, int]:
+        nulls = 0 if absent is None else int(np.count_nonzero(absent))
+        if not nulls:
+            return None, 0
+        assert absent is not None
+        return self._pa.py_buffer(np.packbits(~absent, bitorder="little")), nulls
+
+    def _numbers(self, values: np.ndarray, absent: np.ndarray | None) -> Any:
+        pa = self._pa
+        values = np.ascontiguousarray(values)
+        validity, nulls = self._validity(absent)
+        return pa.Array.from_buffers(pa.from_numpy_dtype(values.dtype), len(values),
+                                     [validity, pa.py_buffer(values)], null_count=nulls)
+
+    def _strings(self, texts: np.ndarray, absent: np.ndarray | None) -> Any:
+        pa = self._pa
+        present = np.ones(len(texts), dtype=bool) if absent is None else ~absent
+        data = [t.encode() for t in texts[present]]
+        lengths = np.zeros(len(texts), dtype=np.int32)
+        lengths[present] = [len(d) for d in data]
+        offsets = np.zeros(len(texts) + 1, dtype=np.int32)
+        np.cumsum(lengths, out=offsets[1:])
+        validity, nulls = self._validity(absent)
+        return pa.Array.from_buffers(pa.string(), len(texts), [validity, pa.py_buffer(offsets),
+                                                               pa.py_buffer(b"".join(data))], null_count=nulls)
 
     def close(self) -> None:
         if self._writer is not None:
@@ -346,7 +402,7 @@ def events_path(out: Path) -> Path:
     return out.with_name(f"{out.stem}.events{out.suffix}")
 
 
-WRITERS: dict[str, Callable[[Path, Sequence[str]], Writer]] = {".csv": CsvWriter, ".parquet": ParquetWriter}
+WRITERS: dict[str, Callable[[Path, dict[str, list[str]]], Writer]] = {".csv": CsvWriter, ".parquet": ParquetWriter}
 
 
 # ---- export ------------------------------------------------------------------
@@ -375,10 +431,13 @@ def export(out: PathLike, recording: PathLike | None = None, *, left: PathLike |
         raise ValueError("give a recording, or captures as --left/--right, not both")
     if recording is None and left is None and right is None:
         raise ValueError("nothing to export: give a recording, or captures as --left/--right")
-    inputs = {"": recording} if recording is not None else {k: v for k, v in (("left", left), ("right", right)) if v}
-    files = {name: open(p, "rb") for name, p in inputs.items()}  # type: ignore[arg-type]
+    inputs: dict[str, PathLike] = ({"": recording} if recording is not None else
+                                   {k: v for k, v in (("left", left), ("right", right)) if v is not None})
+    files: dict[str, BinaryIO] = {}
     try:
-        source = Input(bytes_total=sum(Path(p).stat().st_size for p in inputs.values()))  # type: ignore[arg-type]
+        for name, p in inputs.items():
+            files[name] = open(p, "rb")
+        source = Input(bytes_total=sum(Path(p).stat().st_size for p in inputs.values()))
         source.bytes_read = lambda: sum(f.tell() for f in files.values())
         if recording is not None:
             header = read_header(files[""], recording)
@@ -392,8 +451,8 @@ def export(out: PathLike, recording: PathLike | None = None, *, left: PathLike |
                     raise RecordingError(f"{inputs[name]} is a recording, not a capture: give it without --{name}")
             blocks = capture_blocks(files, source, block_size)
         result = ExportResult()
-        samples_writer = make(out, SAMPLE_NAMES)
-        events_writer = make(events_path(out), EVENT_COLUMNS)
+        samples_writer = make(out, SAMPLE_FIELDS)
+        events_writer = make(events_path(out), EVENT_FIELDS)
         try:
             for block in blocks:
                 if block.samples is not None:
@@ -416,17 +475,6 @@ def export(out: PathLike, recording: PathLike | None = None, *, left: PathLike |
     return result
 
 
-def _sample_names() -> list[str]:
-    names = ["foot", "seq", "device_time_ms", "host_time_ns", "time_s", "gap"]
-    names += [f"p{i}" for i in range(48)]
-    names += [f"shear_{a}{i}" for a in "xy" for i in range(3)]
-    names += [f"acc_{a}_mg" for a in AXES] + [f"gyro_{a}_dps" for a in AXES]
-    return names
-
-
-SAMPLE_NAMES = _sample_names()
-
-
 def samples_frame(recording: Recording) -> pandas.DataFrame:
     """A recording's samples of both feet as one DataFrame in ``time_s``
     order, with the columns of the exported table."""
@@ -436,20 +484,17 @@ def samples_frame(recording: Recording) -> pandas.DataFrame:
         raise ImportError("Recording.to_pandas needs pandas: pip install 'ra_rirave_div[pandas]' "
                           "(or pip install pandas)") from e
     tables = [sample_table(b) for b in (recording.left, recording.right) if b is not None]
-    t = in_time_order(tables) if tables else None
-    columns: dict[str, Any] = {}
-    for name in SAMPLE_NAMES:
-        if t is None:
-            columns[name] = []
-            continue
-        values, absent = t[name]
+    out: dict[str, Any] = {}
+    if not tables:
+        return pd.DataFrame({name: [] for name in SAMPLE_NAMES})
+    for name, column, values, absent in columns(in_time_order(tables), SAMPLE_FIELDS):
         if name == "foot":
-            columns[name] = pd.Categorical.from_codes(values, categories=list(FEET))
+            out[column] = pd.Categorical.from_codes(values, categories=list(FEET))
         elif absent is not None:
-            columns[name] = pd.arrays.IntegerArray(np.ascontiguousarray(values), np.ascontiguousarray(absent))
+            out[column] = pd.arrays.IntegerArray(np.ascontiguousarray(values), np.ascontiguousarray(absent))
         else:
-            columns[name] = values
-    return pd.DataFrame(columns)
+            out[column] = values
+    return pd.DataFrame(out)
 
 
 # ---- command -----------------------------------------------------------------

@@ -39,7 +39,7 @@ import numpy.typing as npt
 
 from zvis.walking import FEET, GaitEvent
 
-__all__ = ["GaitEvent", "GaitResult", "StepDetector", "analyse", "foot_load", "METRICS"]
+__all__ = ["GaitEvent", "GaitResult", "LiveGait", "StepDetector", "analyse", "foot_load", "live_summary", "METRICS"]
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -76,6 +76,13 @@ class DetectorSettings:
     min_stance_s: float = 0.1
     max_stance_s: float = 2.5
     max_gap_s: float = 0.1  # a ramp across a longer gap cannot be placed
+
+
+def _median(values: FloatArray) -> float:
+    # np.median's checks cost more than the sort of a swing's samples
+    v = np.sort(values)
+    n = len(v)
+    return float(v[n // 2]) if n % 2 else float(0.5 * (v[n // 2 - 1] + v[n // 2]))
 
 
 def _running(values: FloatArray, window: int, reduce: Any) -> FloatArray:
@@ -127,6 +134,7 @@ class StepDetector:
         self._keep = max(s.window, 2 * int(s.max_stance_s * 50)) + 8
         self.long_gaps: list[tuple[float, float]] = []  # (from, to) seconds of gaps over max_gap_s
         self._last_t = -math.inf
+        self._level_cache: tuple[int, float, float] = (-1, 0.0, 0.0)
 
     # -- input -------------------------------------------------------------
 
@@ -240,7 +248,7 @@ class StepDetector:
         end = min(len(self._load), j + _LOOKAHEAD + 1)
         if end == j + _LOOKAHEAD + 1:
             return True
-        base, spread = self._unloaded_level(self._contact - self._base)
+        base, spread = self._level(self._contact - self._base)
         peak = float(self._load[self._contact - self._base:j].max())
         margin = self._margin(spread, base, peak)
         return bool(np.any(self._load[j:end] <= base + margin))
@@ -269,9 +277,17 @@ class StepDetector:
         stop = c - 2
         if stop - start >= 5:
             swing = self._load[start:stop]
-            level = float(np.median(swing))
-            return level, 1.4826 * float(np.median(np.abs(swing - level)))
+            level = _median(swing)
+            return level, 1.4826 * _median(np.abs(swing - level))
         return float(self._lo[c]), 0.0
+
+    def _level(self, c: int) -> tuple[float, float]:
+        """``_unloaded_level`` once per stance: asked again while a toe-off
+        waits for its samples."""
+        key = c + self._base
+        if self._level_cache[0] != key:
+            self._level_cache = (key, *self._unloaded_level(c))
+        return self._level_cache[1], self._level_cache[2]
 
     def _margin(self, spread: float, base: float, peak: float) -> float:
         """How far above the unloaded level a sample must be to be loaded."""
@@ -284,7 +300,7 @@ class StepDetector:
     def _contact_event(self, contact: int, end: int) -> GaitEvent | None:
         c = contact - self._base
         e = end - self._base
-        base, spread = self._unloaded_level(c)
+        base, spread = self._level(c)
         peak = float(self._load[c:max(e, c + 1)].max())
         if not self._qualifies(base, peak):
             return None
@@ -297,7 +313,7 @@ class StepDetector:
             return []  # the stance began in a gap or before a long stance: no contact to pair
         c = contact - self._base
         j = toe_off - self._base
-        base, spread = self._unloaded_level(c)
+        base, spread = self._level(c)
         peak = float(self._load[c:j].max())
         if not self._qualifies(base, peak):
             return []
@@ -422,7 +438,6 @@ def _foot_steps(events: Sequence[GaitEvent], time_s: FloatArray, load: FloatArra
     nxt = np.append(contact[1:], math.nan)
     # the next contact only counts when no other event of the foot lies between
     kinds = [e.kind for e in events]
-    times = np.asarray([e.time_s for e in events])
     k_contact = np.flatnonzero(np.asarray(kinds) == "contact") if events else np.empty(0, dtype=int)
     paired_next = np.zeros(n, dtype=bool)
     for row, k in enumerate(k_contact):
@@ -438,37 +453,45 @@ def _foot_steps(events: Sequence[GaitEvent], time_s: FloatArray, load: FloatArra
     impulse = np.full(n, math.nan)
     rate = np.full(n, math.nan)
     if n:
-        lo = np.searchsorted(time_s, contact, side="right")
-        hi = np.searchsorted(time_s, np.nan_to_num(toe_off, nan=-np.inf), side="left")
-        del times
-        for row in range(n):
-            if not math.isfinite(toe_off[row]) or hi[row] <= lo[row]:
-                continue
-            ts = time_s[lo[row]:hi[row]]
+        lo = np.searchsorted(time_s, contact, side="right")  # first sample in each stance
+        hi = np.searchsorted(time_s, np.nan_to_num(toe_off, nan=-np.inf), side="left")  # one past the last
+        ok = np.isfinite(toe_off) & (hi > lo)
+        base = _bases_before(load, lo)
+        # area under the load above the unloaded level, the events at that level
+        seg = np.concatenate([[0.0], np.cumsum((load[1:] + load[:-1]) * np.diff(time_s) / 2.0)])
+        a, b = lo[ok], hi[ok] - 1
+        c, o, bs = contact[ok], toe_off[ok], base[ok]
+        inner = seg[b] - seg[a] - bs * (time_s[b] - time_s[a])
+        ends = (time_s[a] - c) * (load[a] - bs) / 2.0 + (o - time_s[b]) * (load[b] - bs) / 2.0
+        impulse[ok] = inner + ends
+        rows = np.flatnonzero(ok)
+        half_end = np.searchsorted(time_s, contact + stance / 2.0, side="left")
+        for row in rows.tolist():
             ls = load[lo[row]:hi[row]]
-            base = _base_before(time_s, load, lo[row])
-            above = ls - base
             peak[row] = float(ls.max())
-            # the ramp ends are the events themselves, at the unloaded level
-            tt = np.concatenate([[contact[row]], ts, [toe_off[row]]])
-            yy = np.concatenate([[0.0], above, [0.0]])
-            impulse[row] = float(np.sum((yy[1:] + yy[:-1]) * np.diff(tt)) / 2.0)
-            half = ts < contact[row] + stance[row] / 2
-            if np.any(half):
-                k = int(np.argmax(np.where(half, above, -np.inf)))
-                rise = ts[k] - contact[row]
-                rate[row] = float(above[k] / rise) if rise > 0 else math.nan
+            # loading rate: up to the highest load of the first half of stance
+            h = half_end[row] - lo[row]
+            if h > 0:
+                k = int(np.argmax(ls[:h]))
+                rise = time_s[lo[row] + k] - contact[row]
+                rate[row] = float((ls[k] - base[row]) / rise) if rise > 0 else math.nan
     return {"contact_s": contact, "toe_off_s": toe_off, "stance_s": stance, "swing_s": swing,
             "stride_s": stride, "peak_load_n": peak, "impulse_ns": impulse, "loading_rate_nps": rate}
 
 
-def _base_before(time_s: FloatArray, load: FloatArray, first_in_stance: int) -> float:
-    """Unloaded level before a stance: median of up to 0.3 s of samples before it."""
-    stop = max(0, first_in_stance - 1)
-    start = max(0, stop - 15)
-    if stop - start < 1:
-        return 0.0
-    return float(np.median(load[start:stop]))
+def _bases_before(load: FloatArray, first_in_stance: npt.NDArray[np.intp]) -> FloatArray:
+    """Unloaded level before each stance: the median of up to 15 samples
+    (0.3 s) before it, leaving out the one next to the contact."""
+    width = 15
+    stop = np.maximum(np.asarray(first_in_stance) - 1, 0)
+    out = np.zeros(len(stop))
+    full = stop >= width
+    if np.any(full):
+        idx = stop[full, None] - width + np.arange(width)[None, :]
+        out[full] = np.median(load[idx], axis=1)
+    for row in np.flatnonzero(~full & (stop > 0)).tolist():  # at the recording's start
+        out[row] = _median(load[:stop[row]])
+    return out
 
 
 def _double_support(contact: FloatArray, toe_off: FloatArray, other_c: FloatArray, other_o: FloatArray,
@@ -634,6 +657,49 @@ def live_summary(detectors: Iterable[tuple[str, Sequence[GaitEvent]]], *, last: 
     steps = [s for s in step_times if 0 < s < 2.5]
     cadence = f"{60.0 / (sum(steps) / len(steps)):.0f} steps/min" if steps else "-- steps/min"
     return " | ".join([f"cadence {cadence}", *parts])
+
+
+class LiveGait:
+    """Gait while recording: takes the notifications of both feet (items with
+    ``foot``, ``host_time_ns`` and ``data``, as ``zvis.mock.Chunk``), runs a
+    streaming detector per foot and gives ``line()`` for a status line.
+    Other items (connect events, say) are passed over. One owner; keeps only
+    the last events of each foot.
+    """
+
+    def __init__(self, *, keep: int = 16) -> None:
+        self._parsers: dict[str, Any] = {}
+        self._detectors: dict[str, StepDetector] = {}
+        self._events: dict[str, list[GaitEvent]] = {}
+        self._origin_ns: int | None = None
+        self._keep = keep
+
+    def __call__(self, item: Any) -> None:
+        data = getattr(item, "data", None)
+        foot = getattr(item, "foot", None)
+        if data is None or foot not in FEET:
+            return
+        if self._origin_ns is None:
+            self._origin_ns = int(item.host_time_ns)
+        parser = self._parsers.get(foot)
+        if parser is None:
+            from zvis.samples import SampleParser
+
+            parser = self._parsers[foot] = SampleParser(foot, origin_ns=self._origin_ns)
+            self._detectors[foot] = StepDetector(foot)
+            self._events[foot] = []
+        batch = parser.push(data, int(item.host_time_ns))
+        if len(batch):
+            found = self._events[foot]
+            found += self._detectors[foot].push(batch)
+            del found[:-self._keep]
+
+    def events(self, foot: str) -> list[GaitEvent]:
+        """The last events of a foot found so far."""
+        return list(self._events.get(foot, []))
+
+    def line(self) -> str:
+        return live_summary([(foot, self._events.get(foot, [])) for foot in FEET])
 
 
 def _fmt(seconds: float) -> str:

@@ -59,6 +59,7 @@ class Progress:
     out: TextIO
     path: Path
     interval_s: float = 0.5
+    live: Callable[[], str] | None = None  # more for the line: the gait so far, say
     _last: float = 0.0
     _drawn: bool = False
 
@@ -75,6 +76,8 @@ class Progress:
         counts = ", ".join(f"{foot} {recorder.notifications.get(foot, 0)}" for foot in FEET)
         line = (f"zvis record: {self.path}: {recorder.elapsed_s():.1f} s, notifications {counts}, "
                 f"{recorder.writer.bytes_written / 1e6:.2f} MB")
+        if self.live is not None:
+            line += " | " + self.live()
         if self._tty:
             self.out.write("\r\x1b[K" + line + ("\n" if final else ""))
         else:
@@ -147,6 +150,8 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("-o", "--output", required=True, metavar="FILE", help="the recording to write")
     p.add_argument("-f", "--force", action="store_true", help="overwrite FILE if it exists")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress line")
+    p.add_argument("--live", action="store_true",
+                   help="add the gait to the progress line: cadence, last steps' stance and swing per foot")
     return p
 
 
@@ -182,7 +187,13 @@ def main(argv: Sequence[str], listeners: Sequence[Listener] = ()) -> int:
         sys.stderr.write(f"zvis record: cannot write {path}: {e.strerror}\n")
         return 1
     recorder = Recorder(writer, list(listeners))
-    progress = None if args.quiet else Progress(sys.stderr, path)
+    live = None
+    if args.live:
+        from zvis.gait import LiveGait
+
+        live = LiveGait()
+        recorder.listeners.append(live)
+    progress = None if args.quiet else Progress(sys.stderr, path, live=live.line if live is not None else None)
     previous = signal.signal(signal.SIGTERM, _on_sigterm)
     stopped = ""
     failed = ""

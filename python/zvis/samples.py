@@ -29,7 +29,6 @@ FEET = ("left", "right")
 
 # (name, width, dtype) of each column, in the order of the core's blocks.
 COLUMNS: tuple[tuple[str, int, str], ...] = tuple(native.SAMPLE_COLUMNS)
-_DTYPES = {name: (width, np.dtype(dtype)) for name, width, dtype in COLUMNS}
 _NAMES = tuple(name for name, _, _ in COLUMNS)
 
 
@@ -39,16 +38,19 @@ def _check_foot(foot: str) -> str:
     return foot
 
 
-def _views(n: int, block: bytes) -> dict[str, np.ndarray]:
-    """The columns of a block as arrays (no copy)."""
-    out: dict[str, np.ndarray] = {}
-    offset = 0
-    for name, (width, dtype) in _DTYPES.items():
-        count = n * width
-        a = np.frombuffer(block, dtype, count, offset)
-        out[name] = a.reshape(n, width) if width > 1 else a
-        offset += count * dtype.itemsize
+def _layout() -> dict[str, tuple[int, np.dtype[Any], int]]:
+    """name -> (width, dtype, bytes before it per sample): a block of n
+    samples holds each column at n times its per-sample offset."""
+    out = {}
+    before = 0
+    for name, width, dtype in COLUMNS:
+        dt = np.dtype(dtype)
+        out[name] = (width, dt, before)
+        before += width * dt.itemsize
     return out
+
+
+_LAYOUT = _layout()
 
 
 class SampleBatch:
@@ -102,7 +104,7 @@ class SampleBatch:
             raise ValueError(f"unknown columns: {', '.join(extra)}")
         out: dict[str, np.ndarray] = {}
         n = None
-        for name, (width, dtype) in _DTYPES.items():
+        for name, (width, dtype, _) in _LAYOUT.items():
             a = np.asarray(arrays[name], dtype=dtype)
             want = (a.shape[0],) if width == 1 else (a.shape[0] if a.ndim else 0, width)
             if a.ndim == 0 or a.shape != want:
@@ -142,9 +144,17 @@ class SampleBatch:
     def _column(self, name: str) -> np.ndarray:
         arrays = self._arrays
         if arrays is None:
-            assert self._block is not None
-            arrays = self._arrays = _views(self._n, self._block)
-        return arrays[name]
+            arrays = self._arrays = {}
+        a = arrays.get(name)
+        if a is None:
+            # A view of the block, made on first access only.
+            width, dtype, before = _LAYOUT[name]
+            n = self._n
+            a = np.frombuffer(self._block or b"", dtype, n * width, n * before)
+            if width > 1:
+                a = a.reshape(n, width)
+            arrays[name] = a
+        return a
 
     def __len__(self) -> int:
         return self._n
@@ -156,7 +166,7 @@ class SampleBatch:
         if not isinstance(other, SampleBatch):
             return NotImplemented
         return (self.foot == other.foot and self._n == other._n
-                and all(np.array_equal(self._column(n), other._column(n), equal_nan=_DTYPES[n][1].kind == "f")
+                and all(np.array_equal(self._column(n), other._column(n), equal_nan=_LAYOUT[n][1].kind == "f")
                         for n in _NAMES))
 
     __hash__ = None  # type: ignore[assignment]

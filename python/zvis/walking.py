@@ -22,7 +22,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field
-from typing import Literal
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -383,3 +383,49 @@ def sample_times(seconds: float, *, rate_hz: float = SAMPLE_RATE_HZ, start_s: fl
     ``clock_drift_ppm`` fast (negative: slow) takes its samples."""
     n = int(round(seconds * rate_hz))
     return np.asarray(start_s + np.arange(n) / rate_hz / (1.0 + clock_drift_ppm * 1e-6))
+
+
+def to_batch(foot: str, samples: Samples, *, keep: npt.ArrayLike | None = None,
+             clock_drift_ppm: float = 0.0) -> Any:
+    """The samples as a ``zvis.SampleBatch``, as a receiver would have them:
+    sequence numbers from 1, device time in ms (on a clock running
+    ``clock_drift_ppm`` fast), ``time_s`` on the person's clock, and only the
+    samples where ``keep`` is true (the rest lost, counted in ``gap``)."""
+    from zvis.samples import SampleBatch
+
+    n = len(samples)
+    mask = np.ones(n, dtype=bool) if keep is None else np.asarray(keep, dtype=bool)
+    if mask.shape != (n,):
+        raise ValueError("keep must have one flag per sample")
+    idx = np.flatnonzero(mask)
+    m = len(idx)
+    t = samples.time_s[idx]
+    zeros3 = np.zeros((m, 3), dtype=np.int32)
+    columns: dict[str, Any] = {
+        "device_time_ms": np.rint(t * 1000.0 * (1.0 + clock_drift_ppm * 1e-6)).astype(np.int64),
+        "host_time_ns": np.full(m, -1, dtype=np.int64),
+        "time_s": t,
+        "acc": samples.acc[idx] * ACC_SCALE_MG,
+        "gyro": samples.gyro[idx] * GYRO_SCALE_DPS,
+        "seq": (idx + 1).astype(np.uint32),
+        "gap": (np.diff(np.concatenate([[-1], idx])) - 1).astype(np.int32),
+        "device_id": np.full(m, 2 if foot == "left" else 3, dtype=np.int32),
+        "pressure": samples.pressure[idx],
+        "raw_pressure": np.zeros((m, CELLS), dtype=np.int32),
+        "shear_x": samples.shear_x[idx],
+        "shear_y": samples.shear_y[idx],
+        "raw_shear_x": zeros3,
+        "raw_shear_y": zeros3,
+        "battery_pct": np.zeros(m, dtype=np.uint32),
+        "battery_voltage_mv": np.zeros(m, dtype=np.uint32),
+        "battery_status": np.zeros(m, dtype=np.int32),
+        "pressure_count": np.full(m, CELLS, dtype=np.uint8),
+        "raw_pressure_count": np.zeros(m, dtype=np.uint8),
+        "shear_x_count": np.full(m, SHEAR_SENSORS, dtype=np.uint8),
+        "shear_y_count": np.full(m, SHEAR_SENSORS, dtype=np.uint8),
+        "raw_shear_x_count": np.zeros(m, dtype=np.uint8),
+        "raw_shear_y_count": np.zeros(m, dtype=np.uint8),
+        "has_imu": np.ones(m, dtype=bool),
+        "has_battery": np.zeros(m, dtype=bool),
+    }
+    return SampleBatch.from_arrays(foot, columns)

@@ -32,12 +32,13 @@ struct ParserStats {
     uint64_t crc_errors = 0;
     uint64_t protobuf_errors = 0;
     uint64_t dropped_bytes = 0;
-    uint64_t buffer_overflows = 0;
+    uint64_t buffer_overflows = 0;  // stays 0: chunks of any size are scanned whole
     uint64_t packets_lost = 0;
     uint64_t sequence_discontinuities = 0;
     bool operator==(const ParserStats&) const = default;
 };
 
+// One owner, like the StreamParser inside it; not thread-safe.
 class MessageStage {
 public:
     // Called with each decoded message, in stream order, the moment it is

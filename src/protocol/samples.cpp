@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "protocol/frame.h"
 #include "protocol/imu_units.h"
 
 namespace zvis::proto {
@@ -46,19 +47,51 @@ void append_finite_or_nan(const std::array<double, kImuAxes>& values, std::vecto
 
 // ---- SampleColumns ----------------------------------------------------------
 
-size_t SampleColumns::byte_size() const {
-    size_t total = 0;
-    visit(*this, [&](std::string_view, size_t, std::string_view, const auto& column) {
-        total += column.size() * sizeof(column[0]);
-    });
-    return total;
+size_t count_frame_starts(std::span<const uint8_t> bytes) {
+    size_t count = 0;
+    const uint8_t* p = bytes.data();
+    const uint8_t* const end = p + bytes.size();
+    while (end - p >= 4) {
+        const void* hit = std::memchr(p, kFrameMagic[0], static_cast<size_t>(end - p) - 3);
+        if (hit == nullptr) break;
+        p = static_cast<const uint8_t*>(hit);
+        if (std::memcmp(p, kFrameMagic, 4) == 0) ++count;
+        ++p;
+    }
+    return count;
 }
 
-void SampleColumns::write_to(uint8_t* out) const {
-    visit(*this, [&](std::string_view, size_t, std::string_view, const auto& column) {
-        const size_t bytes = column.size() * sizeof(column[0]);
-        if (bytes != 0) std::memcpy(out, column.data(), bytes);
-        out += bytes;
+
+size_t SampleColumns::row_bytes() {
+    static const size_t bytes = [] {
+        size_t total = 0;
+        const SampleColumns none;
+        visit(none, [&](std::string_view, size_t width, std::string_view, const auto& column) {
+            total += width * sizeof(column[0]);
+        });
+        return total;
+    }();
+    return bytes;
+}
+
+void SampleColumns::write_rows(uint8_t* block, size_t capacity, size_t at) const {
+    size_t before = 0;  // row bytes of the columns before this one
+    visit(*this, [&](std::string_view, size_t width, std::string_view, const auto& column) {
+        const size_t item_row = width * sizeof(column[0]);
+        if (!column.empty()) std::memcpy(block + capacity * before + at * item_row, column.data(), size() * item_row);
+        before += item_row;
+    });
+}
+
+void SampleColumns::move_rows(const uint8_t* from, size_t from_capacity, uint8_t* to, size_t to_capacity, size_t n) {
+    size_t before = 0;
+    // Front to back: when compacting in place, a column's new place ends
+    // before the old place of the next one.
+    const SampleColumns none;
+    visit(none, [&](std::string_view, size_t width, std::string_view, const auto& column) {
+        const size_t item_row = width * sizeof(column[0]);
+        if (n != 0) std::memmove(to + to_capacity * before, from + from_capacity * before, n * item_row);
+        before += item_row;
     });
 }
 

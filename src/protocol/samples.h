@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pressure.h"
+#include "protocol/frame.h"
 #include "protocol/message_stage.h"
 #include "protocol/messages.h"
 
@@ -96,10 +97,25 @@ struct SampleColumns {
         f("has_battery", 1, "|b1", self.has_battery);
     }
 
+    // Bytes of one sample over all columns.
+    static size_t row_bytes();
     // Bytes of all columns laid back to back (the layout of write_to).
-    size_t byte_size() const;
+    size_t byte_size() const { return size() * row_bytes(); }
     // Copies the columns back to back into out (byte_size() bytes).
-    void write_to(uint8_t* out) const;
+    void write_to(uint8_t* out) const { write_rows(out, size(), 0); }
+
+    // A block laid out for `capacity` samples holds each column back to back
+    // at capacity times the row bytes of the columns before it; the layout
+    // of write_to is that of capacity == size(). Filling such a block piece
+    // by piece and compacting it at the end moves every sample once.
+    //
+    // Copies the samples into rows at.. of a block laid out for capacity
+    // samples (at + size() <= capacity).
+    void write_rows(uint8_t* block, size_t capacity, size_t at) const;
+    // Copies rows 0..n of a block laid out for from_capacity samples into a
+    // block laid out for to_capacity samples (n <= both). The two may be the
+    // same memory when to_capacity <= from_capacity (compaction).
+    static void move_rows(const uint8_t* from, size_t from_capacity, uint8_t* to, size_t to_capacity, size_t n);
 
     // Empties every column, keeping the storage for the next batch.
     void clear();
@@ -110,6 +126,9 @@ struct SampleColumns {
 
     bool operator==(const SampleColumns&) const = default;
 };
+
+// Frame starts in bytes: an upper bound of the frames that begin there.
+size_t count_frame_starts(std::span<const uint8_t> bytes);
 
 // Counters of the sample step, beside the stage's parser statistics.
 struct SampleStats {
@@ -144,6 +163,12 @@ public:
     const SampleStats& stats() const { return stats_; }
     std::optional<uint32_t> last_seq() const { return stage_.last_seq(); }
     size_t buffered_len() const { return stage_.buffered_len(); }
+
+    // At most how many samples pushing `bytes` next can yield: frames that
+    // start in them or in the buffered bytes.
+    size_t max_samples(std::span<const uint8_t> bytes) const {
+        return count_frame_starts(bytes) + stage_.buffered_len() / sizeof(kFrameMagic) + 1;
+    }
 
 private:
     void add(const SensorData& s, std::optional<int64_t> host_time_ns, SampleColumns& out);

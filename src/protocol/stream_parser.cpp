@@ -120,7 +120,13 @@ void StreamParser::push(std::span<const uint8_t> chunk, std::vector<ParseEvent>&
         const size_t used = scan(rest, events);
         buf_.assign(rest.begin() + static_cast<std::ptrdiff_t>(used), rest.end());
     }
-    if (buf_.empty() && buf_.capacity() > kIdleCapacity) std::vector<uint8_t>().swap(buf_);
+    // Give back the storage of a large frame once it is done with, also when
+    // the start of a small one stays behind; a buffer that grows through one
+    // large frame stays above a quarter of its capacity and keeps it.
+    if (buf_.capacity() > kIdleCapacity && buf_.size() < buf_.capacity() / 4) {
+        if (buf_.empty()) std::vector<uint8_t>().swap(buf_);
+        else std::vector<uint8_t>(buf_.begin(), buf_.end()).swap(buf_);
+    }
 }
 
 std::vector<ParseEvent> StreamParser::push(std::span<const uint8_t> chunk) {

@@ -51,13 +51,15 @@ struct BufferOverflowEvent {
 
 using ParseEvent = std::variant<FrameEvent, CrcMismatchEvent, DroppedByteEvent, BufferOverflowEvent>;
 
+// One owner (the device's receive slot, a Python StreamParser, a tool); not
+// thread-safe: callers that share one serialise every call.
 class StreamParser {
 public:
     // The largest frame: 11-byte header + largest payload + checksum.
     static constexpr size_t kMaxBufferLen = frame_header_len(2) + kMaxPayloadLen + 2;
-    // Storage kept when the buffer empties: enough for the tail of a typical
-    // notification, so steady streaming does not allocate per frame, while
-    // an idle device holds no peak capacity.
+    // Storage kept once a large frame is done: enough for the tail of a
+    // typical notification, so steady streaming does not allocate per frame,
+    // while an idle device holds no peak capacity.
     static constexpr size_t kIdleCapacity = 512;
 
     // Appends the chunk and appends to events, in stream order, everything

@@ -1,6 +1,10 @@
 // zvis._native.SampleDecoder: one foot's stream -> sample columns, handed to
 // Python as one bytes block per call (the columns back to back in the order
 // of SAMPLE_COLUMNS), which numpy views without copying or a per-sample step.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -23,6 +27,11 @@ constexpr size_t kReleaseLockBytes = 64 * 1024;
 // left more than this many samples' worth (a bulk call), so that a parser
 // holds on to no more than a streaming batch needs.
 constexpr size_t kKeptCapacity = 4096;
+
+// A large input is decoded this many bytes at a time, and the samples go
+// from the scratch into the call's block once at least this many are there.
+constexpr size_t kFeedPiece = 64 * 1024;
+constexpr size_t kFlushRows = 1024;
 
 struct State {
     State(proto::StageOptions options, int64_t origin_ns) : decoder(options, origin_ns) {}
@@ -160,18 +169,105 @@ bool to_host_time(PyObject* o, std::optional<int64_t>& out) {
     return true;
 }
 
-// (n, block): the call's samples, then the scratch emptied for the next call.
-PyObject* take_columns(State& st) {
-    proto::SampleColumns& c = st.columns;
-    const size_t n = c.size();
-    PyObject* block = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(c.byte_size()));
-    if (block == nullptr) {
-        c.clear();
-        return nullptr;
+// Runs f without the interpreter lock when the input is large.
+template <class F>
+void run(size_t input_bytes, F&& f) {
+    if (input_bytes < kReleaseLockBytes) {
+        f();
+        return;
     }
-    c.write_to(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(block)));
+    PyThreadState* saved = PyEval_SaveThread();
+    try {
+        f();
+    } catch (...) {
+        PyEval_RestoreThread(saved);
+        throw;
+    }
+    PyEval_RestoreThread(saved);
+}
+
+// Empties the scratch for the next call, releasing storage a bulk call grew.
+void reset_scratch(proto::SampleColumns& c) {
     if (c.seq.capacity() > kKeptCapacity) c.release();
     else c.clear();
+}
+
+// Asks for huge pages under a large block: it is written once from end to
+// end, and faulting it in 4 KiB pages costs more than the decoding.
+void advise_huge_pages(PyObject* block) {
+    constexpr uintptr_t kPage = 4096;
+    const auto start = reinterpret_cast<uintptr_t>(PyBytes_AS_STRING(block));
+    const uintptr_t end = start + static_cast<uintptr_t>(PyBytes_GET_SIZE(block));
+    const uintptr_t from = (start + kPage - 1) & ~(kPage - 1), to = end & ~(kPage - 1);
+    // Advice only: a kernel without it changes nothing but the speed.
+    if (to > from + (4u << 20)) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+// Runs feed, which pushes the call's input through the decoder into
+// st.columns and calls flush() between pieces, and returns (n, block).
+//
+// A small input is decoded into the scratch columns and copied out once. A
+// large one (a capture) goes into a block sized for the most samples it can
+// hold, in pieces through the scratch, which stays small and in cache:
+// every sample is written once into the block, which is compacted at the
+// end; the interpreter lock is released meanwhile.
+template <class Feed>
+PyObject* decode_into_block(State& st, size_t input_bytes, size_t max_samples, Feed&& feed) {
+    proto::SampleColumns& scratch = st.columns;
+    const size_t row = proto::SampleColumns::row_bytes();
+    if (input_bytes < kReleaseLockBytes) {
+        feed([] {});
+        PyObject* block = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(scratch.byte_size()));
+        const size_t n = scratch.size();
+        if (block != nullptr) scratch.write_to(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(block)));
+        reset_scratch(scratch);
+        return block == nullptr ? nullptr : Py_BuildValue("(nN)", static_cast<Py_ssize_t>(n), block);
+    }
+
+    const size_t capacity = max_samples;
+    PyObject* block = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity * row));
+    if (block == nullptr) return nullptr;
+    advise_huge_pages(block);
+    auto* data = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(block));
+    size_t filled = 0;
+    try {
+        run(input_bytes, [&] {
+            feed([&] {
+                // Samples past the capacity (not expected: it is an upper
+                // bound) stay in the scratch and are handled at the end.
+                if (scratch.size() < kFlushRows || filled + scratch.size() > capacity) return;
+                scratch.write_rows(data, capacity, filled);
+                filled += scratch.size();
+                scratch.clear();
+            });
+        });
+    } catch (...) {
+        Py_DECREF(block);
+        reset_scratch(scratch);
+        throw;
+    }
+    const size_t n = filled + scratch.size();
+    if (n <= capacity) {
+        scratch.write_rows(data, capacity, filled);
+        proto::SampleColumns::move_rows(data, capacity, data, n, n);
+    } else {
+        PyObject* bigger = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * row));
+        if (bigger == nullptr) {
+            Py_DECREF(block);
+            reset_scratch(scratch);
+            return nullptr;
+        }
+        auto* to = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bigger));
+        proto::SampleColumns::move_rows(data, capacity, to, n, filled);
+        scratch.write_rows(to, n, filled);
+        Py_DECREF(block);
+        block = bigger;
+    }
+    reset_scratch(scratch);
+    if (n * row != static_cast<size_t>(PyBytes_GET_SIZE(block)) &&
+        _PyBytes_Resize(&block, static_cast<Py_ssize_t>(n * row)) < 0) {
+        return nullptr;  // block was released
+    }
     return Py_BuildValue("(nN)", static_cast<Py_ssize_t>(n), block);
 }
 
@@ -206,23 +302,6 @@ void decoder_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-// Runs f without the interpreter lock when the input is large.
-template <class F>
-void run(size_t input_bytes, F&& f) {
-    if (input_bytes < kReleaseLockBytes) {
-        f();
-        return;
-    }
-    PyThreadState* saved = PyEval_SaveThread();
-    try {
-        f();
-    } catch (...) {
-        PyEval_RestoreThread(saved);
-        throw;
-    }
-    PyEval_RestoreThread(saved);
-}
-
 PyObject* decoder_push(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Param params[] = {{"chunk", true}, {"host_time_ns", false}};
     PyObject* given[2];
@@ -235,8 +314,14 @@ PyObject* decoder_push(PyObject* self_obj, PyObject* const* args, Py_ssize_t nar
     Busy busy(self);
     if (!busy) return nullptr;
     State& st = *self->state;
-    run(chunk.data().size(), [&] { st.decoder.push(chunk.data(), host_time, st.columns); });
-    return take_columns(st);
+    const std::span<const uint8_t> bytes = chunk.data();
+    return decode_into_block(st, bytes.size(), st.decoder.max_samples(bytes), [&](auto&& flush) {
+        for (size_t at = 0; at < bytes.size(); at += kFeedPiece) {
+            st.decoder.push(bytes.subspan(at, std::min(kFeedPiece, bytes.size() - at)), host_time, st.columns);
+            flush();
+        }
+        if (bytes.empty()) st.decoder.push(bytes, host_time, st.columns);
+    });
 }
 
 PyObject* decoder_push_chunks(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -269,22 +354,27 @@ PyObject* decoder_push_chunks(PyObject* self_obj, PyObject* const* args, Py_ssiz
         }
         prev = e[i];
     }
+    if (static_cast<size_t>(prev) != bytes.size()) {
+        PyErr_Format(PyExc_ValueError, "ends cover %lld of the %zd bytes of data; the last end must be len(data)",
+                     static_cast<long long>(prev), static_cast<Py_ssize_t>(bytes.size()));
+        return nullptr;
+    }
 
     DecoderObject* self = as_decoder(self_obj);
     Busy busy(self);
     if (!busy) return nullptr;
     State& st = *self->state;
-    run(bytes.size(), [&] {
+    return decode_into_block(st, bytes.size(), st.decoder.max_samples(bytes), [&](auto&& flush) {
         size_t start = 0;
         for (size_t i = 0; i < e.size(); ++i) {
             const auto end = static_cast<size_t>(e[i]);
             // A negative host time marks a chunk received without one.
             const std::optional<int64_t> host = t[i] >= 0 ? std::optional<int64_t>(t[i]) : std::nullopt;
             st.decoder.push(bytes.subspan(start, end - start), host, st.columns);
+            flush();
             start = end;
         }
     });
-    return take_columns(st);
 }
 
 PyObject* decoder_stats(PyObject* self_obj, PyObject*) {

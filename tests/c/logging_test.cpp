@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "c/zvis.h"
+#include "common/stdout_capture.h"
 #include "log.h"
 #include "protocol/message_stage.h"
 #include "protocol/stream_parser.h"
@@ -18,39 +19,7 @@ namespace {
 
 using zvis::log::Level;
 
-// Redirects file descriptor 1 into a temporary file while alive.
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        file_ = std::tmpfile();
-        saved_ = dup(1);
-        dup2(fileno(file_), 1);
-    }
-    ~StdoutCapture() {
-        if (file_ != nullptr) take();
-    }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-    // Restores standard output and returns what was written meanwhile.
-    std::string take() {
-        std::fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-        std::string out;
-        std::rewind(file_);
-        char buf[4096];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-        std::fclose(file_);
-        file_ = nullptr;
-        return out;
-    }
-
-private:
-    FILE* file_ = nullptr;
-    int saved_ = -1;
-};
+using zvis::test::StdoutCapture;
 
 const std::string kInitInfo =
     "[Core][INFO][c] Console logging initialized with level: Info\n"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "c/receive.h"
+#include "common/stdout_capture.h"
 #include "dfu/ota_waiter.h"
 #include "log.h"
 #include "receive_support.h"
@@ -82,9 +83,9 @@ protected:
     }
     // Log lines written while feeding, minus the parser's own lines.
     static std::string feed_logged(const char* id, const std::vector<uint8_t>& bytes) {
-        CapturedStdout out;
+        zvis::test::StdoutCapture out;
         feed(id, bytes);
-        return out.text();
+        return out.take();
     }
 };
 
@@ -187,7 +188,7 @@ TEST_F(Receive, ChecksumFailedFrameIsStillDelivered) {
 TEST_F(Receive, UndecodablePayloadIsLoggedAndSkipped) {
     zvis_set_pressure_callback(on_pressure);
     // Field number 0 cannot be decoded.
-    std::vector<uint8_t> chunk = frame_payload({0x00, 0x01});
+    std::vector<uint8_t> chunk = framed({0x00, 0x01});
     append(chunk, frame_of(pressure_resp(8)));
     const std::string log = feed_logged("undecodable", chunk);
     const std::string prefix = "[Core][ERROR][c] Failed to decode InsoleResp: failed to decode Protobuf message: ";

@@ -13,7 +13,7 @@
 
 #include "log.h"
 #include "scripted_device.h"
-#include "stdout_capture.h"
+#include "common/stdout_capture.h"
 
 namespace zvis::test {
 

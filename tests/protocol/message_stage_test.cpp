@@ -4,22 +4,14 @@
 
 #include <string>
 
+#include "common/frames.h"
+
 namespace zvis::proto {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes framed(const Bytes& payload) {
-    Bytes out;
-    EXPECT_FALSE(encode_frame(payload, FrameHeader{}, out));
-    return out;
-}
+using test::Bytes;
+using test::cat;
+using test::framed;
 
 // A sensor sample; msg_id identifies the message in the step's record.
 Bytes sensor(uint32_t msg_id, uint32_t seq) {

@@ -344,5 +344,32 @@ TEST(SampleColumns, BlockIsTheColumnsBackToBackAndAligned) {
     EXPECT_EQ(offset, block.size());
 }
 
+TEST(SampleColumns, RowsWrittenIntoALargerBlockCompactToTheBackToBackLayout) {
+    std::mt19937 rng(5);
+    Bytes stream;
+    for (uint32_t i = 1; i <= 10; ++i) {
+        const Bytes f = framed(random_message(rng, i, 20 * i));
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    SampleDecoder d;
+    SampleColumns first, second;
+    const size_t cut = stream.size() / 2;
+    d.push(std::span(stream).first(cut), std::nullopt, first);
+    d.push(std::span(stream).subspan(cut), std::nullopt, second);
+    const SampleColumns all = decode_all(stream);
+    ASSERT_EQ(all.size(), 10u);
+    ASSERT_GT(first.size(), 0u);
+
+    const size_t capacity = 17, n = all.size();
+    Bytes block(capacity * SampleColumns::row_bytes(), 0xEE);
+    first.write_rows(block.data(), capacity, 0);
+    second.write_rows(block.data(), capacity, first.size());
+    SampleColumns::move_rows(block.data(), capacity, block.data(), n, n);
+    block.resize(n * SampleColumns::row_bytes());
+    Bytes want(all.byte_size());
+    all.write_to(want.data());
+    EXPECT_EQ(block, want);
+}
+
 }  // namespace
 }  // namespace zvis::proto

@@ -4,16 +4,13 @@
 
 #include <string>
 
+#include "common/frames.h"
+
 namespace zvis::proto {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using test::Bytes;
+using test::cat;
 
 Bytes slice(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
 
@@ -293,7 +290,7 @@ TEST(StreamParser, LargeChunksAndLargestFrames) {
 }
 
 // The buffer stays bounded while a huge chunk is scanned, and its storage is
-// given back once it empties, so an idle device holds no peak capacity.
+// given back once a large frame is done, so an idle device holds no peak capacity.
 TEST(StreamParser, StorageBoundedAndReleased) {
     const Bytes largest = frame(payload(kMaxPayloadLen, 5), 2);
     Bytes huge;
@@ -312,6 +309,9 @@ TEST(StreamParser, StorageBoundedAndReleased) {
          StreamParser::kIdleCapacity},
         {"a large partial frame completed with following frames",
          {slice(largest, 0, 16000), cat({slice(largest, 16000, largest.size()), kFrameA})},
+         StreamParser::kIdleCapacity},
+        {"a large frame completed, the start of a small one left",
+         {slice(largest, 0, 16000), cat({slice(largest, 16000, largest.size()), slice(kFrameA, 0, 5)})},
          StreamParser::kIdleCapacity},
         {"a largest frame with a bad checksum completed in pieces",
          {slice(largest, 0, 12000), cat({slice(largest, 12000, largest.size() - 1), {0x00}})},

@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import signal
 import socket
+import sys
 import subprocess
 from pathlib import Path
 
@@ -24,17 +25,17 @@ def free_port() -> int:
         return int(s.getsockname()[1])
 
 
-async def central_session(port: int) -> tuple[set[int], dict]:
+async def central_session(port: int, feet_expected: tuple[str, ...] = ("left", "right")) -> tuple[set[int], dict]:
     transport = await open_transport(f"tcp-client:127.0.0.1:{port}")
     try:
         central = Device.with_hci("central", Address("F0:5A:56:00:02:00"), transport.source, transport.sink)
         await central.power_on()
         feet = set()
-        for foot in ("left", "right"):
+        for foot in feet_expected:
             adv = await scan_for(central, foot)
             feet.add(rr.parse_foot_side(manufacturer_data(adv)))
-        link = await connect(central, "right")
-        answer = await link.ask(rr.build_device_info_request(5, rr.DEVICE_RIGHT), 5)
+        link = await connect(central, feet_expected[-1])
+        answer = await link.ask(rr.build_device_info_request(5), 5)
         await link.connection.disconnect()
         return feet, answer
     finally:
@@ -62,6 +63,33 @@ def test_emulate_serves_both_feet_to_a_client_in_another_process(tmp_path: Path)
     right = [part for part in err.decode().split("\r")[-1].split(" | ") if part.startswith("right insole")]
     assert right and "1 requests, 1 connections" in right[0], err.decode()
     assert events.read_text().startswith("host_time_ns,device_time_ms,foot,kind\n")
+
+
+def test_emulate_on_a_controller_served_by_another_process() -> None:
+    """Three processes as in the README's two-terminal set-up, with the
+    controllers in a third: the insole's host and the central each open a
+    tcp-client transport to their own controller on one link."""
+    insole_port, central_port = free_port(), free_port()
+    served = subprocess.Popen([sys.executable, "-m", "zvis.ble.virtual", f"tcp-server:127.0.0.1:{insole_port}",
+                               f"tcp-server:127.0.0.1:{central_port}"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=zvis_cli.env())
+    emulate = None
+    try:
+        assert served.stdout is not None
+        assert "2 virtual controllers on one link" in served.stdout.readline().decode()
+        emulate = subprocess.Popen(zvis_cli.argv("emulate", "--foot", "left", "--transport",
+                                                 f"tcp-client:127.0.0.1:{insole_port}", "--activity", "stand"),
+                                   stderr=subprocess.PIPE, env=zvis_cli.env())
+        assert emulate.stderr is not None
+        assert "virtual left insole advertising" in emulate.stderr.readline().decode()
+        feet, _ = asyncio.run(asyncio.wait_for(central_session(central_port, ("left",)), 30))
+        assert feet == {rr.DEVICE_LEFT}
+    finally:
+        for proc in (emulate, served):
+            if proc is not None:
+                proc.send_signal(signal.SIGINT)
+                proc.communicate(timeout=20)
+    assert emulate.returncode == 0 and served.returncode == 0
 
 
 @pytest.mark.parametrize("args, code, message", [

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import csv
+import io
 import json
 import struct
 import threading
@@ -17,7 +19,7 @@ from bumble.core import UUID, AdvertisingData
 from bumble.device import Connection, Device, Peer
 
 from zvis.ble.virtual import virtual_link
-from zvis.emulator import Faults, VirtualInsole
+from zvis.emulator import EVENTS_HEADER, Faults, VirtualInsole
 
 FOOT_IDS = {"left": rr.DEVICE_LEFT, "right": rr.DEVICE_RIGHT}
 
@@ -163,13 +165,16 @@ ANSWERS = [
                                             "modelName": "Model X", "macAddress": "AA:BB", "factoryKey": "k3y"}),
     (lambda: rr.build_set_sensor_config_request(7, 100),
      lambda a, foot: a["sensorConfig"]["imuConfig"]["sampleRateHz"] == 100),
-    (lambda: rr.build_enable_sensor_stream_request(7, 0), lambda a, foot: "errCode" not in a),
     (lambda: rr.build_start_sensor_stream_request(7), lambda a, foot: "errCode" not in a),
+    (lambda: rr.build_enable_sensor_stream_request(7, 0), lambda a, foot: "errCode" not in a),
     (lambda: rr.build_stop_sensor_stream_request(7), lambda a, foot: "errCode" not in a),
     (lambda: rr.build_sensor_stream_config_request(7, 2, 25, "both", "raw", "raw", True, True, True, True, False),
      lambda a, foot: a["sensorConfig"]["shearConfig"] == {"mode": "SHEAR_MODE_RAW", "sampleRateHz": 25,
                                                           "subscription": True}),
     (lambda: rr.build_set_sensor_config_request(7, 5000), lambda a, foot: a["errCode"] == "PARAM_ERROR"),
+    # after the rate-0 configuration above nothing is subscribed
+    (lambda: rr.build_set_sensor_config_request(7, 0), lambda a, foot: "errCode" not in a),
+    (lambda: rr.build_start_sensor_stream_request(7), lambda a, foot: a["errCode"] == "NOT_READY"),
 ]
 
 
@@ -230,11 +235,11 @@ def test_stream_arrives_at_rate_split_at_mtu_and_reassembles(mtu: int | None) ->
     assert max(link.chunk_sizes) <= limit
     if mtu is None:
         assert max(link.chunk_sizes) == limit  # frames really were split
-    sent = dict(insole.sent)
+    sent = {data["seq_num"]: data for data in insole.sent}
     for s in samples:
         # the default configuration streams raw pressure and calibrated IMU
-        assert s["pressureData"]["rawPressure"] == list(sent[s["seqNum"]].pressure)
-        assert s["imuData"]["accZ"] == sent[s["seqNum"]].acc[2]
+        assert s["pressureData"]["rawPressure"] == list(sent[s["seqNum"]]["pressure_data"]["raw_pressure"])
+        assert s["imuData"]["accZ"] == sent[s["seqNum"]]["imu_data"]["acc_z"]
         assert s["deviceId"] == "DEVICE_LEFT"
 
 
@@ -274,7 +279,7 @@ def test_loss_knob_drops_about_its_share_and_the_gaps_are_counted() -> None:
     insole, link = run(scenario())
     received = {s["seqNum"] for s in link.samples()}
     last = max(received)
-    sent = {seq for seq, _ in insole.sent if seq <= last}
+    sent = {data["seq_num"] for data in insole.sent if data["seq_num"] <= last}
     missing = sent - received
     lost = insole.stats.notifications_lost
     assert len(missing) == lost
@@ -363,6 +368,7 @@ async def update_over_link(faults: Faults, image: bytes, device_id: str) -> tupl
     (Faults(dfu_fault="busy"), 7, "OTA failed with error code: 7"),
     (Faults(dfu_fault="bad-state"), 7, "Invalid OTA state received"),
     (Faults(dfu_fault="abort"), 8, "OTA Aborted by device"),
+    (Faults(dfu_fault="silent"), 7, "Timeout waiting for OTA response"),  # the engine waits 5 s
 ])
 def test_firmware_update_over_the_link_ends_with_one_terminal_event(faults: Faults, terminal: int,
                                                                     message: str) -> None:
@@ -375,3 +381,46 @@ def test_firmware_update_over_the_link_ends_with_one_terminal_event(faults: Faul
         assert [e["message"] for e in events if e["state"] == 3][-1] == "Uploading offset: 2560"
         assert insole.stats.firmware_updates == 1
         assert bytes(insole._dfu.image) == image
+
+
+# ---- walking -----------------------------------------------------------------------------
+
+
+def test_walking_pair_streams_loads_that_match_the_true_events() -> None:
+    from zvis.ble.virtual import walking_pair
+
+    events = io.StringIO()
+
+    async def scenario() -> dict[str, list[dict[str, Any]]]:
+        async with walking_pair(gait={"cadence": 120.0, "stance": 0.6, "offset": 0.5}, events=events) as pair:
+            central = pair.central
+            await central.power_on()
+            links = {foot: await connect(central, foot) for foot in ("left", "right")}  # one at a time
+            for foot, link in links.items():
+                await link.ask(rr.build_enable_sensor_stream_request(1, 50, FOOT_IDS[foot]), 1)
+            await asyncio.sleep(2.5)
+            return {foot: link.samples() for foot, link in links.items()}
+
+    samples = run(scenario())
+    rows = list(csv.DictReader(io.StringIO(EVENTS_HEADER + events.getvalue())))
+    contacts = {foot: [int(r["host_time_ns"]) for r in rows if r["foot"] == foot and r["kind"] == "contact"]
+                for foot in ("left", "right")}
+    checked = 0
+    for row in rows:
+        by_time = {s["timestampMs"]: s for s in samples[row["foot"]]}
+        t = int(row["device_time_ms"])
+        before = [by_time[ms] for ms in by_time if t - 60 <= ms < t - 20]
+        after = [by_time[ms] for ms in by_time if t + 40 <= ms < t + 80]
+        if not before or not after:
+            continue  # outside the streamed stretch
+        load = [sum(s["pressureData"]["rawPressure"]) for s in (before[-1], after[0])]
+        # unloaded in swing before a contact, loaded after it; the reverse at toe-off
+        assert (load[0] == 0 < load[1]) if row["kind"] == "contact" else (load[0] > 0 == load[1]), row
+        checked += 1
+    assert checked >= 4
+    # the right foot's contacts fall half a stride (0.5 s of 1 s at 120 steps/min) after the left's
+    lag = [(r - max(l for l in contacts["left"] if l < r)) / 1e9 for r in contacts["right"]
+           if any(l < r for l in contacts["left"])]
+    assert lag and all(abs(x - 0.5) < 0.1 for x in lag)
+    mid_stance = [s for s in samples["left"] if sum(s["pressureData"]["rawPressure"]) > 0]
+    assert 1800 < sorted(s["imuData"]["accZ"] for s in mid_stance)[len(mid_stance) // 2] < 2300  # about 1 g

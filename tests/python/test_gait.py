@@ -3,7 +3,6 @@ small fixture whose steps are known exactly, streamed and whole."""
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
 from types import SimpleNamespace
 
 import numpy as np
@@ -12,38 +11,33 @@ import pytest
 import zvis
 from zvis import gait
 from zvis.gait import StepDetector, live_summary, symmetry_index
-from zvis.walking import Gait, GaitEvent, Walker, sample_times
+from zvis.samples import SampleBatch
+from zvis.walking import CELLS, SHEAR_SENSORS, Gait, GaitEvent, Samples, Walker, sample_times, to_batch
 
 RATE = 50.0
 
 
-@dataclass
-class Batch:
-    """The columns of a sample batch the gait analysis reads."""
+def cut(batch: SampleBatch, keep: np.ndarray) -> SampleBatch:
+    """The batch's samples where ``keep`` holds (as a receiver missing the rest
+    would have them; the gap counts stay those of the original)."""
+    return SampleBatch.from_arrays(batch.foot, {k: v[keep] for k, v in batch.columns().items()})
 
-    foot: str
-    time_s: np.ndarray
-    gap: np.ndarray
-    pressure: np.ndarray
 
-    def __len__(self) -> int:
-        return len(self.time_s)
-
-    def slice(self, a: int, b: int) -> "Batch":
-        return Batch(self.foot, self.time_s[a:b], self.gap[a:b], self.pressure[a:b])
+def piece(batch: SampleBatch, a: int, b: int) -> SampleBatch:
+    keep = np.zeros(len(batch), dtype=bool)
+    keep[a:b] = True
+    return cut(batch, keep)
 
 
 def walked(foot: str, g: Gait, seed: int, seconds: float, *, ppm: float = 0.0, loss: float = 0.0,
-           rng: np.random.Generator | None = None) -> tuple[Batch, list[GaitEvent]]:
+           rng: np.random.Generator | None = None, start_s: float = 0.0) -> tuple[SampleBatch, list[GaitEvent]]:
     """A foot's samples from the walking model (with lost samples dropped) and
     its true events over the same span."""
     walker = Walker(foot, g, seed)
-    t = sample_times(seconds, clock_drift_ppm=ppm)
-    s = walker.samples(t)
-    keep = np.ones(len(t), dtype=bool) if not loss else (rng or np.random.default_rng(seed)).random(len(t)) >= loss
-    idx = np.flatnonzero(keep)
-    gap = (np.diff(np.concatenate([[-1], idx])) - 1).astype(np.int32)
-    return Batch(foot, t[idx], gap, s.pressure[idx]), walker.events(float(t[0]), float(t[-1]))
+    t = sample_times(seconds, clock_drift_ppm=ppm, start_s=start_s)
+    keep = None if not loss else (rng or np.random.default_rng(seed)).random(len(t)) >= loss
+    batch = to_batch(foot, walker.samples(t), keep=keep, clock_drift_ppm=ppm)
+    return batch, walker.events(float(t[0]), float(t[-1]))
 
 
 def match(true: list[GaitEvent], found: list[GaitEvent], tol: float = 1 / RATE) -> tuple[int, int, np.ndarray]:
@@ -64,7 +58,7 @@ def match(true: list[GaitEvent], found: list[GaitEvent], tol: float = 1 / RATE) 
     return len(errors), int((~used).sum()), np.asarray(errors)
 
 
-def inside(events: list[GaitEvent], batch: Batch, margin: float = 0.5) -> list[GaitEvent]:
+def inside(events: list[GaitEvent], batch: SampleBatch, margin: float = 0.5) -> list[GaitEvent]:
     # a stream's first and last half second may hold half a step
     return [e for e in events if batch.time_s[0] + margin < e.time_s < batch.time_s[-1] - margin]
 
@@ -108,15 +102,13 @@ def test_standing_and_sitting_make_no_events(activity):
 def test_walking_after_standing_is_found():
     # stand, then walk: the recording is one stream; the detector must take up steps
     stand, _ = walked("left", Gait(activity="stand", noise=0.02), 3, 30.0)
-    walk, true = walked("left", Gait(cadence=100, noise=0.02), 3, 60.0)
-    walk.time_s = walk.time_s + 30.0
-    true = [GaitEvent(e.time_s + 30.0, e.foot, e.kind) for e in true]
-    both = Batch("left", np.concatenate([stand.time_s, walk.time_s]), np.concatenate([stand.gap, walk.gap]),
-                 np.concatenate([stand.pressure, walk.pressure]))
+    walk, true = walked("left", Gait(cadence=100, noise=0.02), 3, 60.0, start_s=30.0)
+    both = SampleBatch.concat([stand, walk])
     found = gait.analyse(both).events
     assert not [e for e in found if e.time_s < 30.0]
-    hits, false, _ = match([e for e in true if e.time_s > 33.0], [e for e in found if e.time_s > 33.0])
-    assert hits >= len([e for e in true if e.time_s > 33.0]) - 1 and false == 0
+    later = [e for e in true if e.time_s > 33.0]
+    hits, false, _ = match(later, [e for e in found if e.time_s > 33.0])
+    assert hits >= len(later) - 1 and false == 0
 
 
 def test_streaming_in_any_pieces_gives_the_whole_recordings_events():
@@ -130,10 +122,10 @@ def test_streaming_in_any_pieces_gives_the_whole_recordings_events():
         for size in sizes:
             if at >= len(batch):
                 break
-            piece = batch.slice(at, at + size)
-            new = detector.push(piece)
+            part = piece(batch, at, at + size)
+            new = detector.push(part)
             # reported at most one step late: no event older than a stride before the new samples
-            assert all(e.time_s > piece.time_s[0] - 2.0 for e in new)
+            assert all(e.time_s > part.time_s[0] - 2.0 for e in new)
             streamed += new
             at += size
         streamed += detector.flush()
@@ -142,9 +134,7 @@ def test_streaming_in_any_pieces_gives_the_whole_recordings_events():
 
 def test_a_long_gap_neither_creates_nor_hides_events():
     batch, true = walked("left", Gait(cadence=100, noise=0.02), 5, 60.0)
-    cut = (batch.time_s > 20.3) & (batch.time_s < 22.0)
-    kept = np.flatnonzero(~cut)
-    holed = Batch("left", batch.time_s[kept], batch.gap[kept], batch.pressure[kept])
+    holed = cut(batch, ~((batch.time_s > 20.3) & (batch.time_s < 22.0)))
     result = gait.analyse(holed)
     # nothing in the hole, everything measurable around it
     assert not [e for e in result.events if 20.3 <= e.time_s <= 22.0]
@@ -170,7 +160,7 @@ def test_zero_load_and_noise_alone_make_no_events():
     (lambda d: d.push_arrays([0.0, 0.0], [1.0, 1.0]), "increase"),
     (lambda d: d.push_arrays([0.0, 1.0], [1.0]), "same length"),
     (lambda d: d.push_arrays([0.0, math.nan], [1.0, 2.0]), "finite"),
-    (lambda d: d.push(Batch("right", np.zeros(1), np.zeros(1), np.zeros((1, 48)))), "right batch"),
+    (lambda d: d.push(SampleBatch.empty("right")), "right batch"),
 ])
 def test_detector_rejects_bad_input(bad, message):
     with pytest.raises(ValueError, match=message):
@@ -187,7 +177,7 @@ def test_detector_rejects_unordered_pushes():
 # -- metrics on a fixture with known steps --------------------------------------
 
 def trapezoid_foot(foot: str, stances: list[tuple[float, float]], *, peak: float = 800.0, ramp: float = 0.09,
-                   seconds: float = 6.0) -> Batch:
+                   seconds: float = 6.0) -> SampleBatch:
     """Samples at 50 Hz of a load that rises linearly from 0 at each contact to
     ``peak`` over ``ramp`` seconds, holds, and falls to 0 at the toe-off."""
     t = np.arange(int(seconds * RATE)) / RATE
@@ -195,9 +185,11 @@ def trapezoid_foot(foot: str, stances: list[tuple[float, float]], *, peak: float
     for c, o in stances:
         shape = np.clip(np.minimum(t - c, o - t) / ramp, 0.0, 1.0)
         load = np.maximum(load, shape * peak)
-    pressure = np.zeros((len(t), 48), dtype=np.int32)
+    pressure = np.zeros((len(t), CELLS), dtype=np.int32)
     pressure[:, 0] = np.rint(load * 1000.0).astype(np.int32)
-    return Batch(foot, t, np.zeros(len(t), dtype=np.int32), pressure)
+    still = np.zeros((len(t), 3), dtype=np.int32)
+    shear = np.zeros((len(t), SHEAR_SENSORS), dtype=np.int32)
+    return to_batch(foot, Samples(t, pressure, shear, shear, still, still))
 
 
 # Left: stride 1.2 s, stance 0.7 s. Right: same stride, stance 0.5 s, landing 0.6 s after the left.
@@ -295,3 +287,50 @@ def test_analyse_needs_samples():
     with pytest.raises(TypeError, match="recording"):
         gait.analyse(42)
     assert gait.analyse(SimpleNamespace(left=None, right=None)).events == []
+
+
+# -- live -----------------------------------------------------------------------------
+
+def notifications(seconds: float, g: Gait, seed: int, origin: int = 10**12) -> tuple[list, dict[str, list[GaitEvent]]]:
+    """Both feet's notifications of the walking model, as an insole encodes
+    them, with host receive times, in time order; and the true events."""
+    from zvis._core import native
+    from zvis.mock import Chunk
+
+    chunks = []
+    truth = {}
+    for foot, device_id in (("left", 2), ("right", 3)):
+        walker = Walker(foot, g, seed)
+        t = sample_times(seconds)
+        s = walker.samples(t)
+        truth[foot] = walker.events(0.0, float(t[-1]))
+        for k in range(len(t)):
+            fields = {"sensor_data": {"device_id": device_id, "timestamp_ms": 20 * k, "seq_num": k + 1,
+                                      "pressure_data": {"pressure": s.pressure[k].tolist()}}}
+            chunks.append(Chunk(foot, origin + round(t[k] * 1e9), native.encode_response(fields, device_id)))
+    chunks.sort(key=lambda c: c.host_time_ns)
+    return chunks, truth
+
+
+def test_live_gait_follows_the_notifications():
+    chunks, truth = notifications(30.0, Gait(cadence=100, variability=0.0), 6)
+    live = gait.LiveGait()
+    live("a connect event has no data")
+    for chunk in chunks:
+        live(chunk)
+    for foot in ("left", "right"):
+        # the last events found are the true ones (times on the first notification's clock)
+        found = live.events(foot)
+        assert len(found) == 16
+        hits, false, _ = match([e for e in truth[foot] if e.time_s > found[0].time_s - 0.01], found)
+        assert hits == len(found) and false == 0
+    assert live.line().startswith("cadence 100 steps/min | L stance 0.72s swing 0.48s | R stance 0.72s")
+
+
+def test_record_live_shows_the_gait_line(tmp_path):
+    import zvis_cli
+
+    run = zvis_cli.run("record", "--mock", "--seconds", "1", "--live", "-o", str(tmp_path / "r.zvr"))
+    assert run.returncode == 0, run.stderr.decode()
+    # the mock insoles do not walk: the line is there, without values
+    assert "| cadence -- steps/min | L stance -- swing -- | R stance -- swing --" in run.stderr.decode()

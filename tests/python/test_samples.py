@@ -250,12 +250,17 @@ def test_time_axis_without_host_times_is_device_seconds():
     np.testing.assert_allclose(b.time_s, [0.0, 0.02, 0.04])
 
 
-def test_one_push_of_a_whole_capture():
-    data = b"".join(native.mock_sample_frame("right", n) for n in range(1, 3001))
+@pytest.mark.parametrize("seed", [3, 4])
+def test_one_push_of_a_whole_capture_equals_notifications(seed):
+    # Far beyond the parser's buffer, with everything a stream can hold.
+    data, ends = random_stream(seed)
+    data += b"".join(native.mock_sample_frame("right", n) for n in range(5000, 6000))
     assert len(data) > 16394 * 10
-    p = zvis.SampleParser("right")
-    b = p.push(data)
-    assert len(b) == 3000 and b.seq[-1] == 3000 and p.stats()["buffer_overflows"] == 0
+    whole, pieces = zvis.SampleParser("right"), zvis.SampleParser("right")
+    got = whole.push(data)
+    want = zvis.SampleBatch.concat([pieces.push(data[i:i + 244]) for i in range(0, len(data), 244)])
+    assert got == want and len(got) > 1300
+    assert whole.stats() == pieces.stats() and whole.stats()["buffer_overflows"] == 0
 
 
 @pytest.mark.parametrize("call,error,text", [
@@ -266,6 +271,7 @@ def test_one_push_of_a_whole_capture():
     (lambda: zvis.SampleParser("left").push_chunks(b"abc", [1, 3], [0]), ValueError, "differ in length"),
     (lambda: zvis.SampleParser("left").push_chunks(b"abc", [2, 1], [0, 0]), ValueError, "non-decreasing"),
     (lambda: zvis.SampleParser("left").push_chunks(b"abc", [4], [0]), ValueError, "0..3"),
+    (lambda: zvis.SampleParser("left").push_chunks(b"abc", [2], [0]), ValueError, "must be len"),
     (lambda: zvis.SampleBatch(), TypeError, "SampleParser"),
     (lambda: zvis.SampleBatch.concat([]), ValueError, "at least one"),
     (lambda: zvis.SampleBatch.concat([zvis.SampleBatch.empty("left"), zvis.SampleBatch.empty("right")]),

@@ -107,7 +107,7 @@ def test_demo_live_view_redraws_in_place_with_legible_cells():
 
 
 def test_capture_is_the_mock_stream():
-    result = zvis("capture", "--samples", "5", "--foot", "right")
+    result = zvis("capture", "--samples=5", "--foot", "right")
     assert result.returncode == 0, result.stderr
     frames = split_frames(result.stdout)
     assert len(frames) == 5
@@ -258,6 +258,13 @@ def test_frame_matches_the_python_builder(request_name, dest, rate, builder):
         (["demo", "--seconds", "0"], "invalid value '0' for --seconds"),
         (["decode", "/nonexistent/capture.bin"], "cannot open '/nonexistent/capture.bin'"),
         (["capture", "--samples", "x"], "invalid value 'x' for --samples"),
+        (["capture", "--samples=0"], "invalid value '0' for --samples (1-100000000)"),
+        (["capture", "--foot", "middle"], "invalid foot 'middle'"),
+        (["capture", "--colour", "red"], "unknown option '--colour'"),
+        (["demo", "--seconds"], "option '--seconds' needs a value"),
+        (["decode", "--strict-crc=yes"], "option '--strict-crc' takes no value"),
+        (["decode", "a.bin", "b.bin"], "unexpected argument 'b.bin'"),
+        (["frame", "battery", "--rate", "4294967296"], "invalid value '4294967296' for --rate (0-4294967295)"),
         (["fly"], "unknown command 'fly'"),
     ],
 )

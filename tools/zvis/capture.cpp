@@ -28,33 +28,27 @@ int run_capture(const std::vector<std::string>& args) {
     unsigned long long samples = 250;
     std::string foot = "left";
     std::string path;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kCaptureHelp, stdout);
-            return 0;
-        }
-        if (a == "--samples" || a == "--foot" || a == "-o") {
-            if (i + 1 >= args.size()) return usage_error("capture ", "option '" + a + "' needs a value");
-            const std::string& v = args[++i];
-            if (a == "--samples") {
-                auto n = parse_number(v, 1, 100000000);
-                if (!n) return usage_error("capture ", "invalid value '" + v + "' for --samples (1-100000000)");
-                samples = *n;
-            } else if (a == "--foot") {
-                if (v != "left" && v != "right") return usage_error("capture ", "invalid foot '" + v + "' (left or right)");
-                foot = v;
-            } else {
-                path = v;
-            }
-        } else {
-            return usage_error("capture ", "unexpected argument '" + a + "'");
-        }
-    }
+    const Option options[] = {
+        number_option("--samples", 1, 100000000, samples),
+        {"--foot", true,
+         [&](const std::string& v) -> OptionError {
+             if (v != "left" && v != "right") return "invalid foot '" + v + "' (left or right)";
+             foot = v;
+             return std::nullopt;
+         }},
+        {"-o", true,
+         [&](const std::string& v) -> OptionError {
+             path = v;
+             return std::nullopt;
+         }},
+    };
+    std::vector<std::string> positional;
+    if (auto status = parse_command_line({"capture", kCaptureHelp, options}, args, positional)) return *status;
 
     std::FILE* out = stdout;
     if (path.empty()) {
-        if (isatty(STDOUT_FILENO)) return usage_error("capture ", "refusing to write binary data to a terminal; use -o FILE");
+        if (isatty(STDOUT_FILENO))
+            return usage_error("capture ", "refusing to write binary data to a terminal; use -o FILE");
     } else {
         out = std::fopen(path.c_str(), "wb");
         if (out == nullptr) {

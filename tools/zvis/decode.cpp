@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "cli.h"
@@ -33,14 +33,14 @@ constexpr const char* kDecodeHelp =
 
 // The input is read in blocks of this size, so memory stays bounded whatever
 // the capture's size.
-constexpr size_t kBlock = 64 * 1024;
+constexpr size_t kBlock = size_t{64} * 1024;
 
 // Hands a block to the stage in pieces that fit beside what the parser
 // already buffers, so no piece can ever trip the parser's buffer bound.
 void decode_block(proto::MessageStage& stage, std::span<const uint8_t> block, const proto::MessageStage::Step& step) {
     while (!block.empty()) {
-        const size_t room = proto::StreamParser::kMaxBufferLen - std::min(stage.buffered_len(),
-                                                                         proto::StreamParser::kMaxBufferLen - 1);
+        const size_t room =
+            proto::StreamParser::kMaxBufferLen - std::min(stage.buffered_len(), proto::StreamParser::kMaxBufferLen - 1);
         const size_t n = std::min(room, block.size());
         auto err = stage.process(block.first(n), step);
         // The frame that failed is dropped; what followed it is still queued.
@@ -70,23 +70,15 @@ void print_stats(const proto::MessageStage& stage, uint64_t invalid_messages) {
 }  // namespace
 
 int run_decode(const std::vector<std::string>& args) {
-    std::string path = "-";
-    bool have_path = false;
     proto::StageOptions stage_options;
-    for (const std::string& a : args) {
-        if (a == "--help" || a == "-h") {
-            std::fputs(kDecodeHelp, stdout);
-            return 0;
-        }
-        if (a == "--strict-crc") {
-            stage_options.strict_crc = true;
-            continue;
-        }
-        if (a.size() > 1 && a[0] == '-') return usage_error("decode ", "unknown option '" + a + "'");
-        if (have_path) return usage_error("decode ", "unexpected argument '" + a + "'");
-        path = a;
-        have_path = true;
-    }
+    const Option options[] = {{"--strict-crc", false, [&](const std::string&) -> OptionError {
+                                   stage_options.strict_crc = true;
+                                   return std::nullopt;
+                               }}};
+    std::vector<std::string> positional;
+    if (auto status = parse_command_line({"decode", kDecodeHelp, options, 1}, args, positional)) return *status;
+    const bool have_path = !positional.empty();
+    const std::string path = have_path ? positional[0] : "-";
 
     std::FILE* in = stdin;
     std::string source = "standard input";
@@ -108,10 +100,10 @@ int run_decode(const std::vector<std::string>& args) {
     proto::MessageStage stage(stage_options);
     uint64_t invalid_messages = 0;
     std::string line;
-    const proto::JsonOptions options{.derived_imu = true};
+    const proto::JsonOptions json_options{.derived_imu = true};
     const proto::MessageStage::Step print = [&](proto::InsoleResp& msg) -> std::optional<std::string> {
         line.clear();
-        if (auto err = proto::append_json(msg, options, line)) {
+        if (auto err = proto::append_json(msg, json_options, line)) {
             ++invalid_messages;
             return err->message;
         }

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -130,14 +130,12 @@ void print_plain(double elapsed) {
     for (int i = 0; i < 2; ++i) {
         const Foot& f = g_feet[i];
         std::printf("%-5s t=%4.1fs samples=%llu rate=%.1f Hz seq=%u gaps=%llu pressure mean=%.0f max=%d", kFeet[i],
-                    elapsed, static_cast<unsigned long long>(f.samples), rate_hz(f, elapsed),
-                    f.last_seq.value_or(0), static_cast<unsigned long long>(f.gaps), pressure_mean(f.pressure),
-                    pressure_max(f.pressure));
+                    elapsed, static_cast<unsigned long long>(f.samples), rate_hz(f, elapsed), f.last_seq.value_or(0),
+                    static_cast<unsigned long long>(f.gaps), pressure_mean(f.pressure), pressure_max(f.pressure));
         if (f.have_imu)
             std::printf(" acc=(%.0f, %.0f, %.0f) mg gyro=(%.1f, %.1f, %.1f) dps", f.imu.acc_x_mg, f.imu.acc_y_mg,
                         f.imu.acc_z_mg, f.imu.gyro_x_dps, f.imu.gyro_y_dps, f.imu.gyro_z_dps);
-        if (f.have_battery)
-            std::printf(" battery=%u%% %u mV", f.battery.battery_pct, f.battery.voltage_mv);
+        if (f.have_battery) std::printf(" battery=%u%% %u mV", f.battery.battery_pct, f.battery.voltage_mv);
         std::printf("\n");
     }
     std::fflush(stdout);
@@ -157,7 +155,7 @@ constexpr const char* kShowCursor = "\x1b[?25h";
 // ramp (232..255), light text on the dark half.
 void append_cell(std::string& out, int value) {
     const int shade = 232 + std::clamp(value, 0, 1000) * 23 / 1000;  // brighter is more pressure
-    const int text = shade >= 244 ? 16 : 231;                          // black or white of the 256 colours
+    const int text = shade >= 244 ? 16 : 231;                        // black or white of the 256 colours
     char buf[48];
     std::snprintf(buf, sizeof buf, "\x1b[38;5;%d;48;5;%dm %4d \x1b[0m", text, shade, value);
     out += buf;
@@ -191,9 +189,8 @@ void print_live(double elapsed) {
             out += kEndLine;
         }
         if (f.have_imu) {
-            std::snprintf(buf, sizeof buf, "   acc %8.1f %8.1f %8.1f mg    gyro %7.1f %7.1f %7.1f dps",
-                          f.imu.acc_x_mg, f.imu.acc_y_mg, f.imu.acc_z_mg, f.imu.gyro_x_dps, f.imu.gyro_y_dps,
-                          f.imu.gyro_z_dps);
+            std::snprintf(buf, sizeof buf, "   acc %8.1f %8.1f %8.1f mg    gyro %7.1f %7.1f %7.1f dps", f.imu.acc_x_mg,
+                          f.imu.acc_y_mg, f.imu.acc_z_mg, f.imu.gyro_x_dps, f.imu.gyro_y_dps, f.imu.gyro_z_dps);
             out += buf;
             out += kEndLine;
         }
@@ -232,8 +229,7 @@ void print_progress(const zvis_dfu_progress& p, const std::string& message, bool
         const int width = 30;
         const int filled = static_cast<int>(std::clamp(p.percentage, 0.0, 100.0) * width / 100.0);
         std::printf("\r\x1b[2K[%s%s] %5.1f%%  %6.2f KiB/s  %5.1f s left  %s", std::string(filled, '#').c_str(),
-                    std::string(width - filled, '.').c_str(), p.percentage, p.speed_kbps, p.eta_secs,
-                    message.c_str());
+                    std::string(width - filled, '.').c_str(), p.percentage, p.speed_kbps, p.eta_secs, message.c_str());
     } else {
         std::printf("dfu event=%d percentage=%.1f speed=%.2f KiB/s eta=%.1f s %s\n", p.event_type, p.percentage,
                     p.speed_kbps, p.eta_secs, message.c_str());
@@ -283,20 +279,9 @@ int run_mock_update(bool live) {
 
 int run_demo(const std::vector<std::string>& args) {
     unsigned long long seconds = 10;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--help" || args[i] == "-h") {
-            std::fputs(kDemoHelp, stdout);
-            return 0;
-        }
-        if (args[i] == "--seconds") {
-            if (i + 1 >= args.size()) return usage_error("demo ", "option '--seconds' needs a value");
-            auto n = parse_number(args[++i], 1, 3600);
-            if (!n) return usage_error("demo ", "invalid value '" + args[i] + "' for --seconds (1-3600)");
-            seconds = *n;
-        } else {
-            return usage_error("demo ", "unexpected argument '" + args[i] + "'");
-        }
-    }
+    const Option options[] = {number_option("--seconds", 1, 3600, seconds)};
+    std::vector<std::string> positional;
+    if (auto status = parse_command_line({"demo", kDemoHelp, options}, args, positional)) return *status;
     const bool live = isatty(STDOUT_FILENO) != 0;
 
     zvis_set_pressure_callback(on_pressure);

@@ -63,38 +63,26 @@ ZvisBytes build(const Options& o, bool* known) {
 
 int run_frame(const std::vector<std::string>& args) {
     Options o;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kFrameHelp, stdout);
-            return 0;
-        }
-        if (a == "--dest" || a == "--rate" || a == "--msg-id") {
-            if (i + 1 >= args.size()) return usage_error("frame ", "option '" + a + "' needs a value");
-            const std::string& v = args[++i];
-            if (a == "--dest") {
-                if (v == "left") {
-                    o.dest = ZVIS_DEVICE_LEFT;
-                } else if (v == "right") {
-                    o.dest = ZVIS_DEVICE_RIGHT;
-                } else if (auto n = parse_number(v, 0, 255)) {
-                    o.dest = static_cast<uint8_t>(*n);
-                } else {
-                    return usage_error("frame ", "invalid destination '" + v + "' (left, right or 0-255)");
-                }
-            } else {
-                auto n = parse_number(v, 0, 0xFFFFFFFFull);
-                if (!n) return usage_error("frame ", "invalid value '" + v + "' for " + a + " (0-4294967295)");
-                (a == "--rate" ? o.rate : o.msg_id) = static_cast<uint32_t>(*n);
-            }
-        } else if (!a.empty() && a[0] == '-') {
-            return usage_error("frame ", "unknown option '" + a + "'");
-        } else if (o.request.empty()) {
-            o.request = a;
-        } else {
-            return usage_error("frame ", "unexpected argument '" + a + "'");
-        }
-    }
+    const Option options[] = {
+        {"--dest", true,
+         [&](const std::string& v) -> OptionError {
+             if (v == "left") {
+                 o.dest = ZVIS_DEVICE_LEFT;
+             } else if (v == "right") {
+                 o.dest = ZVIS_DEVICE_RIGHT;
+             } else if (auto n = parse_number(v, 0, 255)) {
+                 o.dest = static_cast<uint8_t>(*n);
+             } else {
+                 return "invalid destination '" + v + "' (left, right or 0-255)";
+             }
+             return std::nullopt;
+         }},
+        number_option("--rate", 0, 0xFFFFFFFFull, o.rate),
+        number_option("--msg-id", 0, 0xFFFFFFFFull, o.msg_id),
+    };
+    std::vector<std::string> positional;
+    if (auto status = parse_command_line({"frame", kFrameHelp, options, 1}, args, positional)) return *status;
+    if (!positional.empty()) o.request = positional[0];
     if (o.request.empty()) return usage_error("frame ", "missing REQUEST");
 
     bool known = false;

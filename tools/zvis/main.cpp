@@ -1,31 +1,10 @@
 // zvis: try the insole kit without an insole, build request frames for
 // generic BLE tools, and decode captured byte streams.
-#include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "cli.h"
-
-namespace zvis::tool {
-
-std::optional<unsigned long long> parse_number(std::string_view text, unsigned long long min,
-                                               unsigned long long max) {
-    unsigned long long value = 0;
-    const char* end = text.data() + text.size();
-    auto r = std::from_chars(text.data(), end, value);
-    if (text.empty() || r.ec != std::errc() || r.ptr != end || value < min || value > max) return std::nullopt;
-    return value;
-}
-
-int usage_error(std::string_view command, const std::string& message) {
-    std::fprintf(stderr, "zvis: %s\nTry 'zvis %.*s--help' for more information.\n", message.c_str(),
-                 static_cast<int>(command.size()), command.data());
-    return 2;
-}
-
-}  // namespace zvis::tool
 
 namespace {
 

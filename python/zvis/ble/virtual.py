@@ -38,7 +38,7 @@ import asyncio
 import contextlib
 import sys
 from dataclasses import dataclass, field
-from typing import IO, TYPE_CHECKING, AsyncIterator, Sequence
+from typing import IO, TYPE_CHECKING, AsyncIterator, Mapping, Sequence
 
 from bumble.controller import Controller
 from bumble.device import Device
@@ -49,7 +49,7 @@ from bumble.transport import open_transport
 from bumble.transport.common import AsyncPipeSink, Transport
 
 if TYPE_CHECKING:
-    from zvis.emulator import VirtualInsole
+    from zvis.emulator import Faults, VirtualInsole
 
 
 def controller_address(index: int) -> str:
@@ -129,21 +129,26 @@ class WalkingPair:
 
 
 @contextlib.asynccontextmanager
-async def walking_pair(*, expose: str | None = None, gait: object | None = None, faults: object | None = None,
-                       events: IO[str] | None = None, seed: int = 1) -> AsyncIterator[WalkingPair]:
-    """Starts a left and a right virtual insole walking together (one gait,
-    the feet half a cycle apart) on one link, plus a third controller for the
-    client: in-process (``pair.central``), or exposed on the transport
-    ``expose`` for a client in another process. ``gait``, ``faults`` and
-    ``events`` are passed to both insoles (see ``zvis.emulate.make_motion``
-    and ``zvis.emulator.Faults``)."""
-    from zvis.emulate import make_motion
-    from zvis.emulator import Faults, VirtualInsole
+async def walking_pair(*, expose: str | None = None, gait: Mapping[str, float] | None = None,
+                       activity: str = "walk", faults: Faults | None = None, events: IO[str] | None = None,
+                       seed: int = 1) -> AsyncIterator[WalkingPair]:
+    """Starts a left and a right virtual insole worn by one walking person
+    (one stride schedule, the feet ``gait["offset"]`` of a stride apart) on
+    one link, plus a third controller for the client: in-process
+    (``pair.central``), or exposed on the transport ``expose`` for a client
+    in another process. ``gait`` holds the walking model's Gait parameters
+    (cadence, stance, offset, noise, ...); ``faults`` and ``events`` go to
+    both insoles (see ``zvis.emulator``)."""
+    import time
 
-    fault_knobs = faults if isinstance(faults, Faults) else Faults()
+    from zvis.emulate import make_motion
+    from zvis.emulator import VirtualInsole
+
+    origin_ns = time.monotonic_ns()
     async with virtual_link(2 if expose else 3, expose=[expose] if expose else []) as link:
-        insoles = [VirtualInsole(link.device(i, f"insole-{foot}"), foot, motion=make_motion(foot, gait, seed),
-                                 faults=fault_knobs, events=events)
+        insoles = [VirtualInsole(link.device(i, f"insole-{foot}"), foot,
+                                 motion=make_motion(foot, gait, seed, activity), faults=faults,
+                                 motion_origin_ns=origin_ns, events=events)
                    for i, foot in enumerate(("left", "right"))]
         for insole in insoles:
             await insole.start()

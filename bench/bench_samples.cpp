@@ -1,0 +1,103 @@
+// The sample decoder (stream -> columns) per message, beside the message
+// stage alone (parse, count, decode) on the same bytes and chunks: the
+// difference is what the columns cost.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "protocol/frame.h"
+#include "protocol/message_stage.h"
+#include "protocol/messages.h"
+#include "protocol/samples.h"
+
+namespace {
+
+using namespace zvis::proto;
+
+constexpr uint32_t kMessages = 2000;
+
+// A sample as the insole streams it: 48 pressure cells, shear, IMU, battery.
+std::vector<uint8_t> sensor_frame(uint32_t seq) {
+    InsoleResp m;
+    m.msg_id = seq;
+    auto& s = m.sensor_data.emplace();
+    s.device_id = DEVICE_LEFT;
+    s.timestamp_ms = 1000 + seq * 20;
+    s.seq_num = seq;
+    auto& p = s.pressure_data.emplace();
+    for (int i = 0; i < 48; ++i) p.pressure.push_back(static_cast<int32_t>((seq * 31 + i * 97) % 4000));
+    auto& sh = s.shear_data.emplace();
+    for (int i = 0; i < 3; ++i) {
+        sh.shear_force_x.push_back(static_cast<int32_t>(seq % 50) - 25 + i);
+        sh.shear_force_y.push_back(static_cast<int32_t>(seq % 40) - 20 - i);
+    }
+    auto& imu = s.imu_data.emplace();
+    imu.acc_x = 12;
+    imu.acc_y = -40;
+    imu.acc_z = 2048;
+    imu.gyro_x = static_cast<int32_t>(seq % 7);
+    imu.gyro_y = -3;
+    imu.gyro_z = 1;
+    s.battery_data = BatteryData{87, 3950, BATTERY_STATUS_UNSPECIFIED};
+    std::vector<uint8_t> out;
+    encode_frame(encode(m), FrameHeader{}, out);
+    return out;
+}
+
+const std::vector<uint8_t>& stream() {
+    static const std::vector<uint8_t> bytes = [] {
+        std::vector<uint8_t> b;
+        for (uint32_t i = 1; i <= kMessages; ++i) {
+            const auto f = sensor_frame(i);
+            b.insert(b.end(), f.begin(), f.end());
+        }
+        return b;
+    }();
+    return bytes;
+}
+
+void per_message(benchmark::State& state) {
+    state.counters["ns_per_message"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * kMessages), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream().size()));
+}
+
+// Chunk size 0: the whole stream in one call.
+void BM_SampleDecoder(benchmark::State& state) {
+    const auto& bytes = stream();
+    const size_t chunk = state.range(0) == 0 ? bytes.size() : static_cast<size_t>(state.range(0));
+    SampleColumns columns;
+    for (auto _ : state) {
+        // A new decoder per pass: the stream's sequence numbers start over.
+        SampleDecoder decoder;
+        columns.clear();
+        for (size_t at = 0; at < bytes.size(); at += chunk)
+            decoder.push({bytes.data() + at, std::min(chunk, bytes.size() - at)}, int64_t{1000}, columns);
+        benchmark::DoNotOptimize(columns.pressure.data());
+    }
+    per_message(state);
+}
+
+void BM_MessageStageAlone(benchmark::State& state) {
+    const auto& bytes = stream();
+    const size_t chunk = static_cast<size_t>(state.range(0));
+    size_t messages = 0;
+    const MessageStage::Step step = [&](InsoleResp&) -> std::optional<std::string> {
+        ++messages;
+        return std::nullopt;
+    };
+    for (auto _ : state) {
+        MessageStage stage;
+        for (size_t at = 0; at < bytes.size(); at += chunk)
+            benchmark::DoNotOptimize(stage.process({bytes.data() + at, std::min(chunk, bytes.size() - at)}, step));
+    }
+    benchmark::DoNotOptimize(messages);
+    per_message(state);
+}
+
+}  // namespace
+
+BENCHMARK(BM_SampleDecoder)->Arg(244)->Arg(0);
+BENCHMARK(BM_MessageStageAlone)->Arg(244);
+
+BENCHMARK_MAIN();
