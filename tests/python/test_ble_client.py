@@ -13,7 +13,7 @@ import zvis
 from zvis.ble import BleError, InsoleClient, first_of_each, insoles
 from zvis.ble.bumble_backend import BumbleBackend
 from zvis.ble.virtual import virtual_link
-from zvis.emulator import ACC_SCALE_MG, GYRO_SCALE_DPS, Faults, VirtualInsole
+from zvis.emulator import Faults, VirtualInsole
 
 
 def run(coro: Awaitable[Any], timeout_s: float = 60.0) -> Any:
@@ -44,14 +44,22 @@ class Run:
         self.stats = {foot: s.parser.stats() for foot, s in client.feet.items()}
         self.reconnects = {foot: s.reconnects for foot, s in client.feet.items()}
 
+    def sent_seqs(self, foot: str) -> list[int]:
+        return [int(d["seq_num"]) for d in self.insoles[foot].sent]
+
     def check_values(self, foot: str) -> None:
         """Every sample received is the one the insole sent under that number."""
-        sent = dict(self.insoles[foot].sent)
+        sent = {int(d["seq_num"]): d for d in self.insoles[foot].sent}
         batch = self.batch[foot]
         values = [sent[int(seq)] for seq in batch.seq]
-        assert np.array_equal(batch.pressure, np.array([v.pressure for v in values]))
-        assert np.allclose(batch.acc, np.array([v.acc for v in values]) * ACC_SCALE_MG)
-        assert np.allclose(batch.gyro, np.array([v.gyro for v in values]) * GYRO_SCALE_DPS)
+        pressure = [d["pressure_data"].get("pressure") or d["pressure_data"]["raw_pressure"] for d in values]
+        imu = [d["imu_data"] for d in values]
+        assert np.array_equal(batch.pressure, np.array(pressure))
+        assert np.array_equal(batch.device_time_ms, np.array([d["timestamp_ms"] for d in values]))
+        assert np.allclose(batch.acc, np.array([[m.get(k, 0) * m["acc_scale"] for k in ("acc_x", "acc_y", "acc_z")]
+                                                for m in imu]))
+        assert np.allclose(batch.gyro, np.array([[m.get(k, 0) * m["gyro_scale"]
+                                                  for k in ("gyro_x", "gyro_y", "gyro_z")] for m in imu]))
 
 
 Action = Callable[[InsoleClient, dict[str, VirtualInsole]], Awaitable[None]]
@@ -138,7 +146,7 @@ def test_record_ten_seconds_of_both_feet_loses_nothing() -> None:
     result = run(streaming_pair(10.0))
     for foot, insole in result.insoles.items():
         batch = result.batch[foot]
-        sent = [seq for seq, _ in insole.sent]
+        sent = result.sent_seqs(foot)
         assert len(sent) >= 450  # ten seconds at 50 Hz, give or take the start
         assert batch.seq.tolist() == sent  # every sample, in order
         result.check_values(foot)  # values as sent
@@ -178,7 +186,7 @@ def test_link_lost_mid_stream_reconnects_and_marks_the_gap(tmp_path: Any) -> Non
     result.check_values("left")
 
     right = result.batch["right"]  # the other foot streamed on undisturbed
-    assert right.seq.tolist() == [seq for seq, _ in result.insoles["right"].sent] and len(right) >= 140
+    assert right.seq.tolist() == result.sent_seqs("right") and len(right) >= 140
     assert not right.gap.any()
 
     recording = zvis.read(path)  # the recording tells the same story
@@ -193,7 +201,7 @@ def test_one_percent_notification_loss_is_counted_as_lost_and_nothing_else() -> 
     lost = result.insoles["left"].stats.notifications_lost
     assert lost > 0  # the seed gives some loss in six seconds
     batch, stats = result.batch["left"], result.stats["left"]
-    sent = [seq for seq, _ in result.insoles["left"].sent]
+    sent = result.sent_seqs("left")
     assert len(sent) - len(batch) == lost == int(batch.gap.sum()) == stats["packets_lost"]
     assert set(batch.seq.tolist()) <= set(sent)
     result.check_values("left")
