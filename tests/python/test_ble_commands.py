@@ -103,3 +103,24 @@ def test_record_over_ble_stopped_by_a_signal_leaves_a_complete_recording(tmp_pat
     texts = [(e.foot, e.text.split()[0]) for e in recording.events]
     assert texts[:2] == [("left", "connected"), ("right", "connected")] and texts[-1] == ("", "stopped:")
     assert recording.events[-1].text == f"stopped: {why}"
+
+
+def test_update_command_interrupted_aborts_through_the_engine(tmp_path: Any) -> None:
+    firmware = tmp_path / "big.bin"
+    firmware.write_bytes(bytes(range(256)) * 800)  # 400 chunks: long enough to interrupt
+    with RadioThread(("left",)) as radio:
+        child = subprocess.Popen(zvis_cli.argv("update", str(firmware), "--foot", "left", "--transport",
+                                               radio.transport), env=zvis_cli.env(), stderr=subprocess.PIPE, text=True)
+        assert child.stderr is not None
+        lines = []
+        for line in child.stderr:  # one line per step and per tenth of the upload
+            lines.append(line)
+            if "Uploading offset" in line:
+                child.send_signal(signal.SIGINT)
+                break
+        _, rest = child.communicate(timeout=30)
+        updates = radio.insoles["left"].stats.firmware_updates
+    lines += rest.splitlines(keepends=True)
+    assert child.returncode == 130
+    assert "OTA Aborted by device" in lines[-2] and lines[-1] == "zvis update: aborted\n"
+    assert updates == 0
