@@ -5,7 +5,9 @@ from __future__ import annotations
 
 import signal
 import subprocess
+import sys
 import time
+from pathlib import Path
 from typing import Any
 
 import pytest
@@ -17,6 +19,8 @@ from zvis import cli
 from zvis.ble import ble_chunks
 from zvis.mock import Chunk
 from zvis.recording import Event
+
+ROOT = Path(__file__).resolve().parents[2]
 
 
 def test_scan_command_prints_one_line_per_insole(capsys: pytest.CaptureFixture[str]) -> None:
@@ -124,3 +128,18 @@ def test_update_command_interrupted_aborts_through_the_engine(tmp_path: Any) -> 
     assert child.returncode == 130
     assert "OTA Aborted by device" in lines[-2] and lines[-1] == "zvis update: aborted\n"
     assert updates == 0
+
+
+def test_readme_ble_snippet_runs_as_written() -> None:
+    sys.path.insert(0, str(ROOT / "scripts"))
+    from readme_snippet import snippet
+
+    code = snippet((ROOT / "README.md").read_text(), "Insoles over BLE", "python")
+    with RadioThread() as radio:
+        # Only the address of the controller differs from the text (and a shorter wait).
+        code = code.replace("tcp-client:127.0.0.1:9000", radio.transport).replace("sleep(5)", "sleep(1)")
+        result = subprocess.run([sys.executable, "-c", code], env=zvis_cli.env(), capture_output=True, text=True,
+                                timeout=60)
+    assert result.returncode == 0, result.stderr
+    counts = {line.split()[0]: int(line.split()[1]) for line in result.stdout.splitlines()}
+    assert sorted(counts) == ["left", "right"] and min(counts.values()) >= 40
