@@ -29,7 +29,7 @@ import pstats
 import statistics
 import sys
 import time
-from typing import Any, Callable
+from typing import Callable
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -135,8 +135,10 @@ def share_by_package(stats: pstats.Stats) -> dict[str, float]:
             key = "bumble"
         elif path.endswith("walking.py") or "numpy" in path:
             key = "walking model (numpy)"
-        elif "zvis" in path or path == "~":
-            key = "virtual insole (+ native calls)"
+        elif "zvis" in path:
+            key = "virtual insole"
+        elif path == "~":
+            key = "C built-ins (any caller)"
         elif "asyncio" in path:
             key = "asyncio"
         else:

@@ -31,7 +31,9 @@ namespace proto = zvis::proto;
 // Re-raises the pending exception with "Message.field: " in front of its
 // text, keeping its type, so that a bad value names where it sits.
 void prefix_field(const char* message, std::string_view field) {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     PyObject* text = value != nullptr ? PyObject_Str(value) : nullptr;
@@ -307,9 +309,9 @@ bool put(PyObject* dict, const char* key, PyObject* value) {
 }
 
 PyObject* dict_of(const proto::ImuOffset& m) {
-    return Py_BuildValue("{s:i,s:i,s:i,s:i,s:i,s:i}", "acc_offset_x", m.acc_offset_x, "acc_offset_y",
-                         m.acc_offset_y, "acc_offset_z", m.acc_offset_z, "gyro_offset_x", m.gyro_offset_x,
-                         "gyro_offset_y", m.gyro_offset_y, "gyro_offset_z", m.gyro_offset_z);
+    return Py_BuildValue("{s:i,s:i,s:i,s:i,s:i,s:i}", "acc_offset_x", m.acc_offset_x, "acc_offset_y", m.acc_offset_y,
+                         "acc_offset_z", m.acc_offset_z, "gyro_offset_x", m.gyro_offset_x, "gyro_offset_y",
+                         m.gyro_offset_y, "gyro_offset_z", m.gyro_offset_z);
 }
 
 PyObject* dict_of(const proto::ShearOffset& m) {
@@ -330,8 +332,8 @@ PyObject* dict_of(const proto::PressureConfig& m) {
 }
 
 PyObject* dict_of(const proto::ShearConfig& m) {
-    PyObject* d = Py_BuildValue("{s:O,s:k,s:i}", "subscription", m.subscription ? Py_True : Py_False,
-                                "sample_rate_hz", static_cast<unsigned long>(m.sample_rate_hz), "mode", m.mode);
+    PyObject* d = Py_BuildValue("{s:O,s:k,s:i}", "subscription", m.subscription ? Py_True : Py_False, "sample_rate_hz",
+                                static_cast<unsigned long>(m.sample_rate_hz), "mode", m.mode);
     if (d != nullptr && m.shear_offset && !put(d, "shear_offset", dict_of(*m.shear_offset))) Py_CLEAR(d);
     return d;
 }
@@ -356,18 +358,18 @@ PyObject* dict_of(const proto::FactoryConfig& m) {
 }
 
 PyObject* dict_of(const proto::OtaCmd& m) {
-    PyObject* d = Py_BuildValue("{s:i,s:k,s:k,s:k,s:k}", "cmd", m.cmd, "fw_size", static_cast<unsigned long>(m.fw_size),
-                                "fw_crc32", static_cast<unsigned long>(m.fw_crc32), "reserved5",
-                                static_cast<unsigned long>(m.reserved5), "reserved6",
-                                static_cast<unsigned long>(m.reserved6));
+    PyObject* d =
+        Py_BuildValue("{s:i,s:k,s:k,s:k,s:k}", "cmd", m.cmd, "fw_size", static_cast<unsigned long>(m.fw_size),
+                      "fw_crc32", static_cast<unsigned long>(m.fw_crc32), "reserved5",
+                      static_cast<unsigned long>(m.reserved5), "reserved6", static_cast<unsigned long>(m.reserved6));
     if (d != nullptr && !put(d, "reserved4", bytes_object(m.reserved4))) Py_CLEAR(d);
     return d;
 }
 
 PyObject* dict_of(const proto::OtaData& m) {
-    PyObject* d = Py_BuildValue("{s:k,s:O,s:k,s:k}", "offset", static_cast<unsigned long>(m.offset), "is_last",
-                                m.is_last ? Py_True : Py_False, "chunk_index",
-                                static_cast<unsigned long>(m.chunk_index), "crc32", static_cast<unsigned long>(m.crc32));
+    PyObject* d = Py_BuildValue(
+        "{s:k,s:O,s:k,s:k}", "offset", static_cast<unsigned long>(m.offset), "is_last", m.is_last ? Py_True : Py_False,
+        "chunk_index", static_cast<unsigned long>(m.chunk_index), "crc32", static_cast<unsigned long>(m.crc32));
     if (d != nullptr && !put(d, "data", bytes_object(m.data))) Py_CLEAR(d);
     return d;
 }
