@@ -223,6 +223,20 @@ TEST(ClockMapGoal, Disturbances) {
     }
 }
 
+// A clock whose error wanders (here from +150 to -150 ppm over the hour, as
+// a device warming up would) is followed by the window; one line over the
+// whole hour is not.
+TEST(ClockMapGoal, WanderingSkew) {
+    const Scenario s{.seconds = 3600, .skew_ppm = 150, .skew_drift_ppm_per_h = -300, .device_start_ms = 5'000,
+                     .seed = 27};
+    const std::vector<Delivery> stream = sim::simulate(s);
+    const Figures window = errors(s, stream, online(stream), {{0, kSettle_s}});
+    const Figures whole = errors(s, stream, two_pass(stream), {{0, kSettle_s}});
+    std::printf("wandering online   %s\nwandering two-pass %s\n", describe(window).c_str(), describe(whole).c_str());
+    EXPECT_TRUE(window.meets_goal()) << describe(window);
+    EXPECT_FALSE(whole.meets_goal()) << describe(whole);
+}
+
 // One seed can be lucky; the envelope's worst moments differ per stream. Over
 // many streams the first tens of seconds after a start are where the skew is
 // still uncertain (see the header's limits): judged from 30 s on.
