@@ -330,3 +330,40 @@ def test_to_pandas_without_pandas_names_the_extra(monkeypatch):
     with pytest.raises(ImportError, match=r"ra_rirave_div\[pandas\]"):
         b.to_pandas()
 
+
+def test_both_feet_on_one_time_axis():
+    # Two insoles whose clocks differ in offset and rate, sampling at the
+    # same instants; notifications arrive 5..60 ms late, sometimes several at
+    # once, 1 % of them never. Host receive times alone would put the feet
+    # tens of milliseconds apart; the mapped time_s must not.
+    rng = random.Random(12)
+    origin = 10**12
+    period, count = 0.02, 6000  # two minutes at 50 Hz
+    lost = {k for k in range(count) if rng.random() < 0.01}
+    feet = {"left": (123_456.0, 1 + 150e-6), "right": (9_000.0, 1 - 180e-6)}  # device ms at 0, rate
+    times = {}
+    for foot, (offset_ms, rate) in feet.items():
+        parser = zvis.SampleParser(foot, origin_ns=origin)
+        arrivals = []
+        burst_until = -1.0
+        for k in range(count):
+            true_s = 3.0 + k * period
+            delay = rng.uniform(0.005, 0.060)
+            if rng.random() < 0.02:
+                burst_until = true_s + 8 * period  # the next notifications wait and come together
+            arrive = max(true_s + delay, burst_until if true_s < burst_until else 0.0)
+            device_ms = int(offset_ms + true_s * 1000 * rate) % 2**32
+            if k not in lost:
+                arrivals.append((arrive, k, frame(sensor(seq=k + 1, ts=device_ms))))
+        arrivals.sort()
+        batches = [parser.push(f, origin + int(at * 1e9)) for at, _, f in arrivals]
+        b = zvis.SampleBatch.concat(batches)
+        times[foot] = dict(zip((b.seq - 1).tolist(), b.time_s.tolist()))
+        raw = dict(zip((b.seq - 1).tolist(), (b.host_time_ns * 1e-9 - origin * 1e-9).tolist()))
+        times[foot + " host"] = raw
+    common = sorted(set(times["left"]) & set(times["right"]))
+    settled = [k for k in common if k * period >= 10.0]
+    diff = np.array([times["left"][k] - times["right"][k] for k in settled])
+    raw = np.array([times["left host"][k] - times["right host"][k] for k in settled])
+    assert np.percentile(np.abs(raw), 95) > 0.02  # the link's jitter, which the mapping removes
+    assert np.percentile(np.abs(diff), 95) <= 0.002 and np.abs(diff).max() <= 0.005
