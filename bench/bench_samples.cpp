@@ -66,13 +66,17 @@ void per_message(benchmark::State& state) {
 void BM_SampleDecoder(benchmark::State& state) {
     const auto& bytes = stream();
     const size_t chunk = state.range(0) == 0 ? bytes.size() : static_cast<size_t>(state.range(0));
+    // Receive times as a 50 Hz stream would have them: 20 ms per frame's bytes.
+    const double ns_per_byte = 20e6 * kMessages / static_cast<double>(bytes.size());
     SampleColumns columns;
     for (auto _ : state) {
         // A new decoder per pass: the stream's sequence numbers start over.
         SampleDecoder decoder;
         columns.clear();
-        for (size_t at = 0; at < bytes.size(); at += chunk)
-            decoder.push({bytes.data() + at, std::min(chunk, bytes.size() - at)}, int64_t{1000}, columns);
+        for (size_t at = 0; at < bytes.size(); at += chunk) {
+            const size_t n = std::min(chunk, bytes.size() - at);
+            decoder.push({bytes.data() + at, n}, static_cast<int64_t>(static_cast<double>(at + n) * ns_per_byte), columns);
+        }
         benchmark::DoNotOptimize(columns.pressure.data());
     }
     per_message(state);

@@ -17,7 +17,8 @@ within each round, and each round is timed in CPU time of this process. The
 report gives min and median per case and the ratio of the medians.
 
 Usage: python3 bench/python_gait_bench.py [--build-dir DIR] [--rounds N] [--minutes M]
-The module is imported from DIR (default: $ZVIS_BUILD_DIR or <repo>/build).
+The module is imported from DIR or DIR/python (default: $ZVIS_BUILD_DIR or
+<repo>/build).
 """
 from __future__ import annotations
 

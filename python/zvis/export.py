@@ -8,6 +8,7 @@ numpy; Parquet needs pyarrow (the ``parquet`` extra).
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
 from dataclasses import dataclass, field
@@ -325,8 +326,16 @@ def _csv_text(v: str) -> str:
     return v
 
 
+# Rows per Parquet row group. The file's footer, which the writer holds
+# until it closes, grows by a few hundred KB per row group of these 78
+# columns: larger groups slow that growth (and write faster), while the
+# rows of the group being filled (some 10 MB here) are held in memory.
+ROW_GROUP_ROWS = 1 << 15
+
+
 class ParquetWriter:
-    """A Parquet file, one row group per block. Needs pyarrow. One owner."""
+    """A Parquet file, in row groups of ``ROW_GROUP_ROWS``. Needs pyarrow.
+    One owner."""
 
     def __init__(self, path: Path, fields: dict[str, list[str]]) -> None:
         self._pa, self._pq = _pyarrow()
@@ -334,15 +343,27 @@ class ParquetWriter:
         self._fields = fields
         self._names = [c for names in fields.values() for c in names]
         self._writer: Any = None
+        self._batches: list[Any] = []
+        self._rows = 0
 
     def write(self, table: Table) -> None:
         if not rows(table):
             return
         arrays = [self._array(name, values, absent) for name, _, values, absent in columns(table, self._fields)]
         batch = self._pa.RecordBatch.from_arrays(arrays, names=self._names)
+        self._batches.append(batch)
+        self._rows += batch.num_rows
+        if self._rows >= ROW_GROUP_ROWS:
+            self._flush()
+
+    def _flush(self) -> None:
+        if not self._batches:
+            return
         if self._writer is None:
-            self._writer = self._pq.ParquetWriter(str(self._path), batch.schema)
-        self._writer.write_batch(batch)
+            self._writer = self._pq.ParquetWriter(str(self._path), self._batches[0].schema)
+        self._writer.write_table(self._pa.Table.from_batches(self._batches), row_group_size=self._rows)
+        self._batches = []
+        self._rows = 0
 
     # Arrays are made from their buffers: pa.array() on numpy values would
     # import pandas (some 40 MB) just to check the values are not its types.
@@ -383,8 +404,11 @@ class ParquetWriter:
                                                                pa.py_buffer(b"".join(data))], null_count=nulls)
 
     def close(self) -> None:
-        if self._writer is not None:
-            self._writer.close()
+        try:
+            self._flush()
+        finally:
+            if self._writer is not None:
+                self._writer.close()
 
 
 def _pyarrow() -> tuple[Any, Any]:
@@ -514,6 +538,10 @@ def parser() -> argparse.ArgumentParser:
 
 def main(argv: Sequence[str]) -> int:
     args = parser().parse_args(argv)
+    # pyarrow's default allocator keeps freed memory for reuse; the system's
+    # returns it, which keeps a long export's footprint some 20 MB smaller.
+    # Set before pyarrow loads (a user's own choice stands).
+    os.environ.setdefault("ARROW_DEFAULT_MEMORY_POOL", "system")
     err = sys.stderr
     tty = err.isatty()
     last = [0.0]

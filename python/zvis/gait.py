@@ -14,9 +14,11 @@ toe-off trigger. A stance counts only when the foot was unloaded before it
 (the unloaded level under a fifth of the stance's own peak) and the stance
 lifted the load by a body-weight-sized amount: weight shifting while standing
 and the light load of sitting never qualify. The time of each event is then
-placed on the step's own ramp: the line through the first two samples above
-a fraction of the step's own peak, carried down to the unloaded level, so a
-slowly drifting baseline or a different body weight does not shift it.
+placed on the step's own ramp, between the last unloaded sample and the first
+loaded one (loaded: more than 4 % of the step's own peak, or four times the
+swing's noise, above the swing's level), where the slope of the ramp's first
+(or last) two samples meets the swing's level; so a slowly drifting baseline
+or a different body weight does not shift it.
 
 Lost samples: the event times come from ``time_s``, so missing samples make
 the ramp coarser but never move a clock. An event whose ramp falls into a
@@ -47,10 +49,15 @@ FloatArray = npt.NDArray[np.float64]
 class _Batch(Protocol):
     """What the detector reads from a sample batch (``zvis.SampleBatch``)."""
 
-    foot: str
-    time_s: Any  # (N,) float64 seconds
-    gap: Any  # (N,) int32: samples missing before each
-    pressure: Any  # (N, 48) int32 millinewtons
+    # Read-only: a batch is a value.
+    @property
+    def foot(self) -> str: ...
+    @property
+    def time_s(self) -> Any: ...  # (N,) float64 seconds
+    @property
+    def gap(self) -> Any: ...  # (N,) int32: samples missing before each
+    @property
+    def pressure(self) -> Any: ...  # (N, 48) int32 millinewtons
 
     def __len__(self) -> int: ...
 
@@ -71,6 +78,7 @@ class DetectorSettings:
     on_fraction: float = 0.3  # contact trigger, of the tracked range
     off_fraction: float = 0.1  # toe-off trigger, of the tracked range
     event_fraction: float = 0.04  # a sample this share of the step peak above the unloaded level is loaded
+    # (window, lookahead and the swing's median are counted in samples: tuned at 50 samples/s)
     unloaded_ratio: float = 0.2  # unloaded level must stay under this share of the stance peak
     min_step_load_n: float = 100.0  # a stance lifts the load at least this much
     min_stance_s: float = 0.1
@@ -133,6 +141,7 @@ class StepDetector:
         self._swing_from = -1  # global index of the last toe-off trigger
         self._keep = max(s.window, 2 * int(s.max_stance_s * 50)) + 8
         self.long_gaps: list[tuple[float, float]] = []  # (from, to) seconds of gaps over max_gap_s
+        self.skipped = 0  # samples passed over: time not finite or not after the previous one
         self._last_t = -math.inf
         self._level_cache: tuple[int, float, float] = (-1, 0.0, 0.0)
 
@@ -150,13 +159,17 @@ class StepDetector:
         load = np.asarray(load_n, dtype=np.float64).reshape(-1)
         if t.shape != load.shape:
             raise ValueError("time_s and load_n must have the same length")
+        # a sample without a usable time, or not after the samples before it
+        # (a clock stepping back), cannot be placed: it is passed over and counted
+        finite = np.isfinite(t) & np.isfinite(load)
+        before = np.maximum.accumulate(np.concatenate([[self._last_t], np.where(finite, t, -np.inf)]))[:-1]
+        usable = finite & (t > before)
+        if not np.all(usable):
+            self.skipped += int(len(t) - usable.sum())
+            t, load = t[usable], load[usable]
         if len(t) == 0:
             return []
-        if not (np.all(np.isfinite(t)) and np.all(np.isfinite(load))):
-            raise ValueError("sample times and loads must be finite")
         steps = np.diff(np.concatenate([[self._last_t], t]))
-        if np.any(steps <= 0):
-            raise ValueError("sample times must increase; push a foot's batches in time order")
         long = np.flatnonzero(steps > self.settings.max_gap_s)
         prev = np.concatenate([[self._last_t], t[:-1]])
         self.long_gaps.extend((float(prev[k]), float(t[k])) for k in long if np.isfinite(prev[k]))
@@ -567,7 +580,6 @@ def measure(events: dict[str, list[GaitEvent]], series: dict[str, tuple[FloatArr
         mine["cadence_spm"] = 60.0 / step
 
     columns = ["foot", "contact_s", "toe_off_s", *METRICS]
-    rows: dict[str, list[Any]] = {c: [] for c in columns}
     feet_col: list[str] = []
     for foot, table in per.items():
         feet_col += [foot] * len(table["contact_s"])
@@ -576,7 +588,6 @@ def measure(events: dict[str, list[GaitEvent]], series: dict[str, tuple[FloatArr
     steps: dict[str, np.ndarray] = {"foot": np.asarray(feet_col, dtype=object)[order]}
     for c in columns[1:]:
         steps[c] = np.concatenate([per[f][c] for f in per])[order] if per else np.empty(0)
-    del rows
 
     summary: dict[str, Any] = {}
     for foot in per:
@@ -591,6 +602,9 @@ def measure(events: dict[str, list[GaitEvent]], series: dict[str, tuple[FloatArr
     summary["steps"] = int(len(steps["foot"]))
     summary["duration_s"] = duration
     mean_step = _nanmean(step_col)
+    if not math.isfinite(mean_step):
+        # one foot only: a stride is two steps
+        mean_step = _nanmean(steps.get("stride_s", np.empty(0))) / 2.0
     summary["cadence_spm"] = 60.0 / mean_step if math.isfinite(mean_step) and mean_step > 0 else math.nan
     return GaitResult(all_events, steps, summary, {f: list(g) for f, g in gaps_by_foot.items()})
 

@@ -269,6 +269,11 @@ def _series_json(feet: dict[str, FootData], result: gait_module.GaitResult) -> s
             "contact": [round(e.time_s, 4) for e in events if e.kind == "contact"],
             "toe_off": [round(e.time_s, 4) for e in events if e.kind == "toe_off"],
         }
+        mine = result.steps["foot"] == foot.foot
+        data["steps"] = data.get("steps", {})
+        data["steps"][foot.foot] = {
+            k: [None if not math.isfinite(v) else round(v, 4) for v in result.steps[c][mine].tolist()]
+            for k, c in (("t", "contact_s"), ("stance", "stance_s"), ("swing", "swing_s"))}
     # inside a <script> element: no "</" may appear
     return json.dumps(data, separators=(",", ":"), allow_nan=False).replace("</", "<\\/")
 
@@ -311,10 +316,10 @@ function axes(g,w,h,a,b,pad){g.strokeStyle='#ccc';g.fillStyle='#666';g.font='11p
   const unit=[10,20,50,100,200,250,500,1000,2000,5000].find(u=>top/u<=6)||10000;
   for(let v=0;v<=top;v+=unit){const y=h-pad.b-(h-pad.t-pad.b)*v/top;
     g.beginPath();g.moveTo(pad.l,y);g.lineTo(w-pad.r,y);g.stroke();g.fillText(v.toFixed(0),4,y+4);}
-  const span=b-a,step=[0.5,1,2,5,10,20,30,60,120,300,600,1200,1800,3600].find(s=>span/s<=10)||7200;
+  timeTicks(g,w,h,a,b,pad);}
+function timeTicks(g,w,h,a,b,pad){const span=b-a,step=[0.5,1,2,5,10,20,30,60,120,300,600,1200,1800,3600].find(s=>span/s<=10)||7200;
   for(let s=Math.ceil(a/step)*step;s<=b;s+=step){const x=pad.l+(s-a)/span*(w-pad.l-pad.r);
-    g.fillText(s.toFixed(step<1?1:0)+' s',x-10,h-4);g.beginPath();g.moveTo(x,h-pad.b);g.lineTo(x,h-pad.b+4);g.stroke();}
-}
+    g.fillText(s.toFixed(step<1?1:0)+' s',x-10,h-4);g.beginPath();g.moveTo(x,h-pad.b);g.lineTo(x,h-pad.b+4);g.stroke();}}
 function draw(canvas,a,b,marks){const [g,w,h]=setup(canvas),pad={l:44,r:8,t:8,b:20};axes(g,w,h,a,b,pad);
   const X=t=>pad.l+(t-a)/(b-a)*(w-pad.l-pad.r),Y=v=>h-pad.b-v/top*(h-pad.t-pad.b);
   for(const f of feet){const d=data.feet[f];g.strokeStyle=data.colours[f];g.lineWidth=1.3;
@@ -342,8 +347,23 @@ function redraw(){const width=Math.min(+widthSel.value,t1-t0),a=t0+(t1-t0-width)
   const g=overview.getContext('2d'),r=window.devicePixelRatio||1,w=overview.width/r,h=overview.height/r;
   g.fillStyle='rgba(0,0,0,0.08)';const X=t=>44+(t-t0)/(t1-t0)*(w-52);g.fillRect(X(a),8,Math.max(2,X(b)-X(a)),h-28);
   label.textContent=a.toFixed(1)+' s – '+b.toFixed(1)+' s';}
-slider.addEventListener('input',redraw);widthSel.addEventListener('change',redraw);window.addEventListener('resize',redraw);
-redraw();
+function drawSteps(canvas){const [g,w,h]=setup(canvas),pad={l:44,r:8,t:8,b:20};let hi=0;
+  for(const f of feet){const d=data.steps[f];for(const k of ['stance','swing'])for(const v of d[k])if(v!==null&&v>hi)hi=v;}
+  hi=Math.max(0.5,Math.ceil(hi*10+1)/10);const X=t=>pad.l+(t-t0)/(t1-t0)*(w-pad.l-pad.r),Y=v=>h-pad.b-v/hi*(h-pad.t-pad.b);
+  g.strokeStyle='#ccc';g.fillStyle='#666';g.font='11px sans-serif';
+  for(let v=0;v<=hi+1e-9;v+=hi>1.5?0.5:0.2){const y=Y(v);g.beginPath();g.moveTo(pad.l,y);g.lineTo(w-pad.r,y);g.stroke();
+    g.fillText(v.toFixed(1)+' s',2,y+4);}
+  timeTicks(g,w,h,t0,t1,pad);
+  for(const f of feet){const d=data.steps[f];g.strokeStyle=g.fillStyle=data.colours[f];
+    for(let i=0;i<d.t.length;i++){const x=X(d.t[i]);
+      if(d.stance[i]!==null){g.beginPath();g.arc(x,Y(d.stance[i]),2,0,2*Math.PI);g.fill();}
+      if(d.swing[i]!==null){g.beginPath();g.arc(x,Y(d.swing[i]),2,0,2*Math.PI);g.stroke();}}}
+  return true;}
+overview.addEventListener('click',e=>{const r=overview.getBoundingClientRect(),width=Math.min(+widthSel.value,t1-t0);
+  const at=t0+(e.clientX-r.left-44)/(r.width-52)*(t1-t0)-width/2,span=t1-t0-width;
+  slider.value=span>0?Math.max(0,Math.min(1000,Math.round((at-t0)/span*1000))):0;redraw();});
+slider.addEventListener('input',redraw);window.addEventListener('resize',()=>drawSteps(document.getElementById('steps')));widthSel.addEventListener('change',redraw);window.addEventListener('resize',redraw);
+redraw();drawSteps(document.getElementById('steps'));
 document.body.dataset.rendered=document.querySelectorAll('canvas').length+document.querySelectorAll('svg.cellmap').length;
 }catch(e){fail('error: '+(e&&e.stack||e));}
 })();
@@ -363,7 +383,9 @@ def html_page(recording: Any, result: gait_module.GaitResult, *, layout: layout_
         cards.append(("stance symmetry", f"{_fmt(s['symmetry']['stance_s'], 1)} %"))
     card_html = "".join(f"<div class=card>{html.escape(k)}<b>{html.escape(v)}</b></div>" for k, v in cards)
     legend = "".join(f'<span><i style="background:{FOOT_COLOURS[f]}"></i>{f}</span>' for f in feet)
+    legend_steps = "".join(f'<span><i style="background:{FOOT_COLOURS[f]}"></i>{f}</span>' for f in feet)
     legend += "<span>▲ contact</span><span>▽ toe-off</span><span>load in N</span>"
+    legend_steps += "<span>● stance</span><span>○ swing</span><span>at each contact</span>"
     if not feet:
         body = "<p>The recording holds no samples.</p>"
     else:
@@ -375,7 +397,10 @@ def html_page(recording: Any, result: gait_module.GaitResult, *, layout: layout_
 <option value=30>30 s</option><option value=120>2 min</option><option value=1e9>all</option></select>
 <input id=start type=range min=0 max=1000 value=0 aria-label="window start"> <span id=window></span></div>
 <canvas id=detail style="height:260px"></canvas>
-<canvas id=overview style="height:110px;margin-top:6px"></canvas>
+<canvas id=overview style="height:110px;margin-top:6px;cursor:pointer" title="click to show that moment above"></canvas>
+<h2>Stance and swing of every step</h2>
+<div class=legend>{legend_steps}</div>
+<canvas id=steps style="height:160px"></canvas>
 <h2>Summary</h2>
 {_summary_table(result)}
 <p class=note>Symmetry index: 100 × (left − right) / mean(left, right); 0 is symmetric.
@@ -432,7 +457,7 @@ def write_png(recording: Any, result: gait_module.GaitResult, path: str | os.Pat
                         mfc=colour if e.kind == "contact" else "none", ms=6, clip_on=False)
     ax.set_xlabel("time (s)")
     ax.set_ylabel("load (N)")
-    ax.set_title(f"{title}: load of both feet, contacts ▲ and toe-offs ▽", fontsize=11, loc="left")
+    ax.set_title(f"{title} · load of both feet, contacts ▲ and toe-offs ▽", fontsize=11, loc="left")
     ax.legend(loc="lower right", bbox_to_anchor=(1.0, 1.0), ncol=2, fontsize=9, frameon=False)
     ax.set_xlim(t0, t0 + window_s)
     ax.grid(alpha=0.3)
@@ -447,8 +472,8 @@ def write_png(recording: Any, result: gait_module.GaitResult, path: str | os.Pat
         if "symmetry" in s:
             row.append(_fmt(s["symmetry"][metric], 1))
         rows.append(row)
-    cols = ["mean per step", *names] + (["sym. index %"] if "symmetry" in s else [])
-    widths = [0.34] + [0.66 / (len(cols) - 1)] * (len(cols) - 1)
+    cols = ["mean per step", *names] + (["SI %"] if "symmetry" in s else [])
+    widths = [0.46] + [0.54 / (len(cols) - 1)] * (len(cols) - 1)
     table = table_ax.table(cellText=rows, colLabels=cols, loc="upper center", cellLoc="right", colLoc="right",
                            colWidths=widths)
     for (r, c), cell in table.get_celld().items():
@@ -461,6 +486,9 @@ def write_png(recording: Any, result: gait_module.GaitResult, path: str | os.Pat
                      f" samples lost" for f in feet.values())
     table_ax.set_title(f"{s['steps']} steps, cadence {_fmt(s['cadence_spm'], 1)} steps/min over "
                        f"{s['duration_s']:.1f} s\n{lost}", fontsize=9)
+    if "symmetry" in s:
+        table_ax.text(0.0, -0.02, "SI: symmetry index, 100 × (left − right) / mean(left, right)",
+                      transform=table_ax.transAxes, fontsize=8, color="#555", va="top")
 
     top = max((float(f.mean_cell_n.max()) for f in feet.values()), default=1.0) or 1.0
     for k, foot in enumerate(feet.values()):
@@ -525,6 +553,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         sys.stderr.write(f"zvis report: {exc}\n")
         return 1
     title = args.title or f"Gait report: {Path(args.recording or args.left or args.right).name}"
+    if layout is None:
+        sys.stderr.write("zvis report: no sensor layout given (--layout FILE): cells shown as a grid, "
+                         "no centre of pressure\n")
     sys.stderr.write("zvis report: finding steps...\n")
     result = gait_module.analyse(recording)
     try:

@@ -1,6 +1,6 @@
 // Physical values of an IMU sample: counts times the effective scale. One
-// rule for every output (JSON texts, sample columns), so that all of them
-// show the same number for the same message.
+// rule for every output (JSON texts, C records, sample columns), so that all
+// of them show the same number for the same message.
 #pragma once
 
 #include <array>

@@ -70,7 +70,7 @@ public:
         if (pos_ + n > s_.size()) s_.resize(std::max(s_.size() * 2, pos_ + n));
         return s_.data() + pos_;
     }
-    void advance_to(char* end) { pos_ = static_cast<size_t>(end - s_.data()); }
+    void advance_to(const char* end) { pos_ = static_cast<size_t>(end - s_.data()); }
     void put(char c) {
         *room(1) = c;
         ++pos_;
@@ -91,7 +91,7 @@ public:
         char* p = room(kMaxDoubleLen);
         advance_to(format_double(v, p));
     }
-    void put_string(std::string_view v);
+    void put_string(std::string_view s);
 
     // A double as written, at most this long: sign, 17 digits, a point and
     // up to 306 zeros in positional form are never produced (the exponent

@@ -16,9 +16,6 @@ namespace {
 // the stage's lost-packet count; anything else is a restart or a rewind.
 constexpr uint32_t kMaxCountedGap = 1000;
 
-// Pieces a long chunk is fed in; well below the parser's buffer limit.
-constexpr size_t kMaxPiece = 4096;
-
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Appends a list as `width` values (zeros past its end) and returns how many
@@ -121,21 +118,14 @@ void SampleDecoder::push(std::span<const uint8_t> chunk, std::optional<int64_t> 
         else ++stats_.other_messages;
         return std::nullopt;
     };
-    // A chunk of any size goes in pieces no larger than a notification
-    // could be, so a whole capture in one call reads as its notifications
-    // would (the parser drops a chunk beyond its buffer limit).
-    do {
-        const auto piece = chunk.first(std::min(chunk.size(), kMaxPiece));
-        chunk = chunk.subspan(piece.size());
-        // A payload that fails to decode stops the stage at that frame; the
-        // frames after it are queued and go through on the next call, which
-        // an empty chunk triggers. The stage has counted the failure.
-        std::optional<std::string> err = stage_.process(piece, step);
-        while (err) {
-            ++stats_.decode_failures;
-            err = stage_.process({}, step);
-        }
-    } while (!chunk.empty());
+    // A payload that fails to decode stops the stage at that frame; the
+    // frames after it are queued and go through on the next call, which an
+    // empty chunk triggers. The stage has counted the failure.
+    std::optional<std::string> err = stage_.process(chunk, step);
+    while (err) {
+        ++stats_.decode_failures;
+        err = stage_.process({}, step);
+    }
 }
 
 void SampleDecoder::reset_stream() { stage_.drop_buffered(); }

@@ -167,7 +167,8 @@ public:
     // At most how many samples pushing `bytes` next can yield: frames that
     // start in them or in the buffered bytes.
     size_t max_samples(std::span<const uint8_t> bytes) const {
-        return count_frame_starts(bytes) + stage_.buffered_len() / sizeof(kFrameMagic) + 1;
+        const size_t buffered = stage_.buffered_len();
+        return count_frame_starts(bytes) + (buffered == 0 ? 0 : buffered / sizeof(kFrameMagic) + 1);
     }
 
 private:

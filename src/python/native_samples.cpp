@@ -137,13 +137,17 @@ private:
     std::span<const int64_t> data_;
 };
 
+// An int, or any integer type (numpy's too); not float or bool-like text.
 bool to_int64(PyObject* o, int64_t& out) {
-    if (!PyLong_Check(o)) {
+    if (!PyIndex_Check(o)) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer", Py_TYPE(o)->tp_name);
         return false;
     }
+    PyObject* index = PyNumber_Index(o);
+    if (index == nullptr) return false;
     int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
     if (overflow != 0) {
         PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
         return false;

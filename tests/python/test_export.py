@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import zvis
+import zvis.export
 import zvis_cli
 from insole import frame, imu, sensor
 from zvis.export import SAMPLE_NAMES, events_path, export
@@ -78,17 +79,22 @@ def test_read_gives_both_feet_on_one_axis_with_absent_fields_marked(recording):
 
 
 @pytest.mark.parametrize("suffix", [".csv", ".parquet"])
-def test_export_reads_back_with_the_values_of_read(recording, tmp_path, suffix):
+def test_export_reads_back_with_the_values_of_read(recording, tmp_path, suffix, monkeypatch):
     if suffix == ".parquet":
         pytest.importorskip("pyarrow")
+        monkeypatch.setattr(zvis.export, "ROW_GROUP_ROWS", 128)  # several row groups, the last one partly filled
     out = tmp_path / f"walk{suffix}"
-    result = export(out, recording)
+    result = export(out, recording, block_size=2000)
     want = zvis.read(recording).to_pandas()
     got = pd.read_csv(out) if suffix == ".csv" else pd.read_parquet(out)
     assert list(got.columns) == SAMPLE_NAMES
     assert result.samples == len(want) == 299
     pd.testing.assert_frame_equal(normalised(got), normalised(want), check_exact=True)
     assert (np.diff(got["time_s"]) >= 0).all()
+    if suffix == ".parquet":
+        import pyarrow.parquet as pq
+
+        assert pq.ParquetFile(out).metadata.num_row_groups == 3
     events = pd.read_csv(events_path(out)) if suffix == ".csv" else pd.read_parquet(events_path(out))
     battery = events[events["kind"] == "battery"]
     assert len(battery) == int(zvis.read(recording).right.has_battery.sum())  # type: ignore[union-attr]

@@ -157,9 +157,7 @@ def test_zero_load_and_noise_alone_make_no_events():
 
 
 @pytest.mark.parametrize("bad,message", [
-    (lambda d: d.push_arrays([0.0, 0.0], [1.0, 1.0]), "increase"),
     (lambda d: d.push_arrays([0.0, 1.0], [1.0]), "same length"),
-    (lambda d: d.push_arrays([0.0, math.nan], [1.0, 2.0]), "finite"),
     (lambda d: d.push(SampleBatch.empty("right")), "right batch"),
 ])
 def test_detector_rejects_bad_input(bad, message):
@@ -167,11 +165,18 @@ def test_detector_rejects_bad_input(bad, message):
         bad(StepDetector("left"))
 
 
-def test_detector_rejects_unordered_pushes():
+def test_samples_out_of_time_order_are_passed_over_and_counted():
+    batch, _ = walked("left", Gait(cadence=100), 2, 30.0)
+    clean = gait.analyse(batch).events
+    t = batch.time_s.copy()
+    load = gait.foot_load(batch)
+    # a clock stepping back by 0.1 s once, a sample repeated, one without a time
+    t_bad = np.concatenate([t[:700], t[695:700], [np.nan], t[700:]])
+    load_bad = np.concatenate([load[:700], load[695:700], [0.0], load[700:]])
     d = StepDetector("left")
-    d.push_arrays([1.0, 1.02], [0.0, 0.0])
-    with pytest.raises(ValueError, match="time order"):
-        d.push_arrays([1.0], [0.0])
+    found = d.push_arrays(t_bad[:702], load_bad[:702]) + d.push_arrays(t_bad[702:], load_bad[702:]) + d.flush()
+    assert found == clean
+    assert d.skipped == 6
 
 
 # -- metrics on a fixture with known steps --------------------------------------
@@ -259,6 +264,7 @@ def test_one_foot_alone_has_no_two_foot_metrics():
     assert np.all(np.isnan(result.steps["double_support_s"])) and np.all(np.isnan(result.steps["step_s"]))
     assert result.steps["stride_s"][0] == pytest.approx(1.2)
     assert "symmetry" not in result.summary
+    assert result.summary["cadence_spm"] == pytest.approx(100.0)  # from the strides
 
 
 def test_table_as_pandas():
@@ -334,3 +340,17 @@ def test_record_live_shows_the_gait_line(tmp_path):
     assert run.returncode == 0, run.stderr.decode()
     # the mock insoles do not walk: the line is there, without values
     assert "| cadence -- steps/min | L stance -- swing -- | R stance -- swing --" in run.stderr.decode()
+
+
+def test_package_offers_gait_as_a_callable_module():
+    import subprocess
+    import sys
+
+    import zvis_cli
+
+    code = ("import types, zvis\n"
+            "r = zvis.gait(types.SimpleNamespace(left=None, right=None))\n"
+            "print(type(r).__name__, len(r.events), zvis.gait.StepDetector.__name__, zvis.Walker.__name__)\n")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=zvis_cli.env(), timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["GaitResult", "0", "StepDetector", "Walker"]

@@ -68,8 +68,8 @@ def test_page_renders_in_a_browser_without_errors(walk, tmp_path, with_layout):
     page.write_text(report.html_page(recording, result, layout=given, title="walk"), encoding="utf-8")
     dom, image = browse(page, tmp_path)
     body = re.search(r"<body[^>]*>", dom).group(0)
-    # two canvases drawn by the script, and a cell map per foot
-    assert 'data-rendered="4"' in body, body
+    # three canvases drawn by the script (load, its overview, the steps), and a cell map per foot
+    assert 'data-rendered="5"' in body, body
     assert "data-errors" not in body
     assert re.search(r'<pre id="errors"></pre>', dom)
     # the curves of both feet are on screen, in their colours
@@ -91,6 +91,10 @@ def test_page_is_self_contained_and_escapes_text(walk):
     # the per-step table holds every step and the summary both feet with symmetry
     assert page.count("<td class=left>") + page.count("<td class=right>") == len(result)
     assert "symmetry index" in page
+    # what the recording lost, per foot, beside the parser's own counters
+    lost = [int(b.gap[b.gap > 0].sum()) for b in (recording.left, recording.right)]
+    assert re.search(rf"<th>samples lost</th><td>{lost[0]}</td><td>{lost[1]}</td>", page)
+    assert re.search(r"<th>crc_errors</th><td>0</td><td>2</td>", page)
 
 
 @needs_browser
@@ -204,3 +208,20 @@ def test_report_command_on_a_recording(tmp_path):
         assert (tmp_path / name).stat().st_size > 10_000
     page = (tmp_path / "page.html").read_text(encoding="utf-8")
     assert "Gait report: walk.zvr" in page and f"{len(result)} steps" in page
+
+
+def test_report_command_on_captures_and_with_a_layout(tmp_path):
+    # a mock insole's capture (it does not walk) and a layout file
+    capture = tmp_path / "left.bin"
+    made = zvis_cli.run("capture", "--samples", "300", "--foot", "left", "-o", str(capture))
+    assert made.returncode == 0, made.stderr.decode()
+    cells = tmp_path / "cells.txt"
+    cells.write_text(grid_layout_text(), encoding="utf-8")
+    run = zvis_cli.run("report", "--left", str(capture), "--layout", str(cells), "-o", "page.html", cwd=str(tmp_path))
+    assert run.returncode == 0, run.stderr.decode()
+    assert "0 steps" in run.stderr.decode() and "no sensor layout" not in run.stderr.decode()
+    page = (tmp_path / "page.html").read_text(encoding="utf-8")
+    assert page.count("<circle") == 48 and "centre of pressure" in page
+    bad = zvis_cli.run("report", "--left", str(capture), "--layout", str(capture), "-o", "x.html", cwd=str(tmp_path))
+    assert bad.returncode == 1 and f"{capture}: not UTF-8 text" in bad.stderr.decode()
+    assert not (tmp_path / "x.html").exists()

@@ -257,6 +257,7 @@ def test_frame_matches_the_python_builder(request_name, dest, rate, builder):
         (["frame", "battery", "--msg-id", "-1"], "invalid value '-1' for --msg-id"),
         (["demo", "--seconds", "0"], "invalid value '0' for --seconds"),
         (["decode", "/nonexistent/capture.bin"], "cannot open '/nonexistent/capture.bin'"),
+        (["decode", "/"], "cannot read '/': Is a directory"),
         (["capture", "--samples", "x"], "invalid value 'x' for --samples"),
         (["capture", "--samples=0"], "invalid value '0' for --samples (1-100000000)"),
         (["capture", "--foot", "middle"], "invalid foot 'middle'"),

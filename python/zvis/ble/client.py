@@ -103,27 +103,32 @@ class InsoleClient:
 
     async def _open(self, state: Foot) -> None:
         loop = asyncio.get_running_loop()
-        opened: list[Link] = []
+        live: list[Link] = []  # the link once it is this foot's
+        early: list[bool] = []  # lost before that: the opening fails instead
 
         def lost() -> None:
-            link = opened[0] if opened else None
+            if not live:
+                early.append(True)
+                return
             try:
                 here = asyncio.get_running_loop()
             except RuntimeError:
                 here = None
             if here is loop:
-                self._lost(state, link)
+                self._lost(state, live[0])
             else:  # some OS stacks report a loss on a thread of their own
-                loop.call_soon_threadsafe(self._lost, state, link)
+                loop.call_soon_threadsafe(self._lost, state, live[0])
 
         link = await self.backend.connect(state.address, lost)
-        opened.append(link)
         try:
             await link.subscribe(self._receiver(state))
+            if early or not link.connected:
+                raise BleError(f"{state.address}: the link was lost while it was being set up")
         except BaseException:
             await link.disconnect()
             raise
         state.link = link
+        live.append(link)
 
     def _receiver(self, state: Foot) -> Callable[[bytes], None]:
         # The hot path: one closure per link, nothing looked up twice.
@@ -174,9 +179,9 @@ class InsoleClient:
         if self.on_event is not None:
             self.on_event(state.foot, now, text)
 
-    def _lost(self, state: Foot, link: Link | None) -> None:
-        if link is None or state.link is not link:
-            return  # lost while opening: the opening fails and says so
+    def _lost(self, state: Foot, link: Link) -> None:
+        if state.link is not link:
+            return  # a late report of a link already given up
         state.link = None
         for future in state.pending.values():
             if not future.done():
