@@ -7,8 +7,10 @@
 // observations: the lower envelope. Observations are reduced to the lowest of
 // each bin of device time (Options::bin_ms). When a bin closes, the lower
 // convex hull of the bins in a sliding window (Options::window_ms) gives the
-// slope: the hull's chord across the middle half of the window (one hull edge
-// alone can be short and as steep as the envelope's noise allows). The line
+// slope: the hull's chord between the bins a quarter and three quarters into
+// the window, by count (one hull edge alone can be short and as steep as the
+// envelope's noise allows; by count, so that an outage does not move the
+// chord onto a lone bin after it). The line
 // with that slope is then lowered onto the hull, and lowered further by each
 // new low in the open bin. The slope is the rate difference of the two clocks
 // (skew), the height the offset plus the link's minimum delivery delay.
@@ -33,8 +35,9 @@
 // bursts, or few samples with a receive time, delays convergence by seconds.
 // Mapped times are not forced to be monotonic: a refit can move the line by a
 // fraction of a millisecond. remap() fits one line over a whole segment, which
-// is better for a constant skew and worse for a wandering one. A reboot that
-// lands on a later device time than the old one, within the slack, is missed.
+// is better for a constant skew and worse for a wandering one. A reboot whose
+// device time restarts close to the old one (less than reboot_back_ms behind
+// it, or ahead by no more than the time it was down) is not noticed.
 #pragma once
 
 #include <cstdint>

@@ -24,7 +24,7 @@ import struct
 import time
 import zlib
 from dataclasses import dataclass
-from typing import IO, Any, Protocol, Sequence
+from typing import IO, Any, Callable, Protocol, Sequence
 
 import ra_rirave_div as rr
 from bumble import gatt
@@ -90,12 +90,43 @@ class Motion(Protocol):
 
 
 @dataclass(frozen=True)
-class StandingSample:
+class SampleValues:
+    """One sample's values as plain integers."""
+
     pressure: tuple[int, ...]
     shear_x: tuple[int, ...]
     shear_y: tuple[int, ...]
     acc: tuple[int, int, int]
     gyro: tuple[int, int, int]
+
+
+class _Lookahead:
+    """Takes a motion's samples a block at a time where the motion computes
+    many at once (``samples(times)``, as the walking model does): one array
+    call per block instead of one per sample. The block's times are those
+    the sampler will ask for next; any other time starts a new block."""
+
+    BLOCK = 25
+
+    def __init__(self, motion: Motion) -> None:
+        self.motion = motion
+        self._batch = getattr(motion, "samples", None)
+        self._ahead: list[tuple[float, MotionSample]] = []
+
+    def sample(self, t: float, upcoming: Callable[[int], list[float]]) -> MotionSample:
+        """The sample at t; ``upcoming(n)`` gives t and the n - 1 times after it."""
+        if self._batch is None:
+            return self.motion.sample(t)
+        if not self._ahead or self._ahead[-1][0] != t:  # the next one is at the end
+            times = upcoming(self.BLOCK)
+            block = self._batch(times)
+            rows = zip(block.pressure.tolist(), block.shear_x.tolist(), block.shear_y.tolist(),
+                       block.acc.tolist(), block.gyro.tolist())
+            self._ahead = [(time_s, SampleValues(tuple(p), tuple(sx), tuple(sy), (a[0], a[1], a[2]),
+                                                 (g[0], g[1], g[2])))
+                           for time_s, (p, sx, sy, a, g) in zip(times, rows)]
+            self._ahead.reverse()  # taken from the end
+        return self._ahead.pop()[1]
 
 
 class StandingMotion:
@@ -109,9 +140,9 @@ class StandingMotion:
                          for k in range(channels))
         shear = tuple(0 for _ in range(rr.SHEAR_CHANNELS))
         lean = 40 if foot == "left" else -40  # each foot tilts a little outwards
-        self._sample = StandingSample(pressure, shear, shear, (lean, 0, ACC_COUNTS_PER_G), (0, 0, 0))
+        self._sample = SampleValues(pressure, shear, shear, (lean, 0, ACC_COUNTS_PER_G), (0, 0, 0))
 
-    def sample(self, t: float) -> StandingSample:
+    def sample(self, t: float) -> SampleValues:
         return self._sample
 
     def events(self, t0: float, t1: float) -> Sequence[MotionEvent]:
@@ -285,6 +316,7 @@ class VirtualInsole:
         self.foot = foot
         self.device_id = FOOT_IDS[foot]
         self.motion: Motion = motion if motion is not None else StandingMotion(foot)
+        self._lookahead = _Lookahead(self.motion)
         self.faults = faults if faults is not None else Faults()
         self.name = name or f"ZV Insole {foot[0].upper()}"
         self.short_name = f"ZV{foot[0].upper()}"
@@ -598,9 +630,8 @@ class VirtualInsole:
             t_s = self._next_sample_s
             self._next_sample_s += 1.0 / rate
             self._seq = (self._seq + 1) & 0xFFFFFFFF
-            host_ns = self._clock.host_ns(t_s)
-            t_motion = (host_ns - self._origin_ns) * 1e-9
-            values = self.motion.sample(t_motion)
+            t_motion = self._motion_time(t_s)
+            values = self._lookahead.sample(t_motion, lambda n: self._upcoming(t_s, rate, n))
             self._write_events(t_motion)
             self.stats.samples += 1
             if self.connection is None:
@@ -609,6 +640,18 @@ class VirtualInsole:
             if self._keep_sent:
                 self.sent.append((self._seq, values))
             self._send({"sensor_data": data}, self._seq)
+
+    def _motion_time(self, device_s: float) -> float:
+        return (self._clock.host_ns(device_s) - self._origin_ns) * 1e-9
+
+    def _upcoming(self, device_s: float, rate: int, n: int) -> list[float]:
+        """The motion times of the next n samples from device_s on, summed
+        period by period exactly as the sampler sums them."""
+        times = []
+        for _ in range(n):
+            times.append(self._motion_time(device_s))
+            device_s += 1.0 / rate
+        return times
 
     def _write_events(self, t: float) -> None:
         if self._events_writer is None:

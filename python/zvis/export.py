@@ -8,6 +8,7 @@ numpy; Parquet needs pyarrow (the ``parquet`` extra).
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import sys
 import time
@@ -17,8 +18,8 @@ from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Iterator, Optional, P
 
 import numpy as np
 
-from zvis.recording import (FEET, Event, Header, PathLike, Recording, RecordingError, ScanStats,
-                            iter_capture, iter_recording, new_parser, read_header)
+from zvis.recording import (FEET, Event, FootReader, Header, PathLike, Recording, RecordingError, ScanStats,
+                            iter_capture, iter_recording, read_header)
 
 if TYPE_CHECKING:
     import pandas
@@ -42,7 +43,7 @@ MERGE_MARGIN_S = 30.0
 
 AXES = "xyz"
 FOOT_NAMES = (*FEET, "")  # foot codes; 2 (events only) is the recording itself
-EVENT_KINDS = ("battery", "event")
+EVENT_KINDS = ("battery", "event", "device")
 
 # The columns of each field of the samples table, in order: the names of
 # SampleBatch.to_pandas.
@@ -102,20 +103,36 @@ def battery_table(batch: SampleBatch) -> Table:
 
 
 def events_table(events: Sequence[Event], origin_ns: int) -> Table:
-    """Recorded events as rows of the events table; ``time_s`` is their host
-    time on the samples' axis."""
+    """Events as rows of the events table: recorded ones (kind ``event``)
+    and the insole's other messages (kind ``device``, the message as JSON;
+    a battery report also fills the battery level columns). ``time_s`` is the
+    host time on the samples' axis (absent without host time)."""
     n = len(events)
     host = np.array([e.host_time_ns for e in events], dtype=np.int64)
-    none = np.ones(n, dtype=bool)
+    no_host = host < 0
+    time_s = (host - origin_ns) / 1e9
+    time_s[no_host] = np.nan
+    battery = np.zeros((n, 3), dtype=np.int64)
+    absent = np.ones((n, 3), dtype=bool)
+    for i, e in enumerate(events):
+        if e.origin == "device" and "batteryData" in e.text:
+            report = json.loads(e.text).get("batteryData", {})
+            # JSON leaves out zero values; the status comes by name, which
+            # stays in the text (the column holds the numbers of samples).
+            status = report.get("status", 0)
+            battery[i] = [report.get("batteryPct", 0), report.get("voltageMv", 0),
+                          status if isinstance(status, int) else 0]
+            absent[i] = [False, False, not isinstance(status, int)]
     return {
         "foot": (np.array([FOOT_NAMES.index(e.foot) for e in events], dtype=np.int8), None),
-        "host_time_ns": (host, None),
-        "time_s": ((host - origin_ns) / 1e9, None),
-        "kind": (np.ones(n, dtype=np.int8), None),
+        "host_time_ns": (host, no_host),
+        "time_s": (time_s, None),
+        "kind": (np.array([EVENT_KINDS.index("device" if e.origin == "device" else "event") for e in events],
+                          dtype=np.int8), None),
         "text": (np.array([e.text for e in events], dtype=object), None),
-        "battery_pct": (np.zeros(n, dtype=np.int64), none),
-        "battery_voltage_mv": (np.zeros(n, dtype=np.int64), none),
-        "battery_status": (np.zeros(n, dtype=np.int64), none),
+        "battery_pct": (battery[:, 0], absent[:, 0]),
+        "battery_voltage_mv": (battery[:, 1], absent[:, 1]),
+        "battery_status": (battery[:, 2], absent[:, 2]),
     }
 
 
@@ -195,73 +212,67 @@ class ExportBlock:
 class Input:
     """What an export reads, and how it went (filled as it goes)."""
 
-    parsers: dict[str, SampleParser] = field(default_factory=dict)
+    readers: dict[str, FootReader] = field(default_factory=dict)
     scan: ScanStats | None = None
     bytes_total: int = 0
     bytes_read: Callable[[], int] = lambda: 0
 
 
-def _sample_blocks(batches: Iterator[dict[str, SampleBatch]], merger: Merger,
-                   watermark: Callable[[], float]) -> Iterator[ExportBlock]:
-    for feet in batches:
-        battery = []
+def _sample_blocks(blocks: Iterator[tuple[dict[str, SampleBatch], list[Event]]], merger: Merger,
+                   watermark: Callable[[], float], origin_ns: int) -> Iterator[ExportBlock]:
+    """Each block's samples as far as the merge lets them out, and its
+    battery readings and events in time order."""
+    for feet, events in blocks:
+        others = [events_table(events, origin_ns)] if events else []
         for foot, batch in feet.items():
             merger.add(foot, sample_table(batch))
             b = battery_table(batch)
             if rows(b):
-                battery.append(b)
-        yield ExportBlock(merger.take_until(watermark()), in_time_order(battery) if battery else None)
+                others.append(b)
+        yield ExportBlock(merger.take_until(watermark()), in_time_order(others) if others else None)
     yield ExportBlock(merger.take_until(np.inf), None)
 
 
 def recording_blocks(f: BinaryIO, header: Header, source: Input, block_size: int,
                      margin_s: float = MERGE_MARGIN_S) -> Iterator[ExportBlock]:
     source.scan = ScanStats()
-    merger = Merger()
     newest = [header.monotonic_ns]
-    events: list[Event] = []
 
-    def batches() -> Iterator[dict[str, SampleBatch]]:
+    def blocks() -> Iterator[tuple[dict[str, SampleBatch], list[Event]]]:
         assert source.scan is not None
-        for feet, block_events in iter_recording(f, header, source.scan, source.parsers, block_size=block_size):
+        for feet, events in iter_recording(f, header, source.scan, source.readers, block_size=block_size):
             for batch in feet.values():
                 if len(batch):
                     newest[0] = max(newest[0], int(batch.host_time_ns.max()))
-            events.extend(block_events)
-            yield feet
+            yield feet, events
 
-    for block in _sample_blocks(batches(), merger,
-                                lambda: (newest[0] - header.monotonic_ns) / 1e9 - margin_s):
-        if events:
-            recorded = events_table(events, header.monotonic_ns)
-            block.events = in_time_order([recorded] + ([block.events] if block.events else []))
-            events.clear()
-        yield block
+    yield from _sample_blocks(blocks(), Merger(), lambda: (newest[0] - header.monotonic_ns) / 1e9 - margin_s,
+                              header.monotonic_ns)
 
 
 def capture_blocks(files: dict[str, BinaryIO], source: Input, block_size: int) -> Iterator[ExportBlock]:
     """Captures carry no host time: each foot's time_s counts from its first
     sample. The foot that is behind is read next, so both advance together."""
-    merger = Merger()
     streams = {}
     for foot, f in files.items():
-        parser = source.parsers[foot] = new_parser(foot)
-        streams[foot] = iter_capture(f, parser, block_size=block_size)
+        reader = source.readers[foot] = FootReader(foot)
+        streams[foot] = iter_capture(f, reader, block_size=block_size)
     newest = {foot: -np.inf for foot in files}
 
-    def batches() -> Iterator[dict[str, SampleBatch]]:
+    def blocks() -> Iterator[tuple[dict[str, SampleBatch], list[Event]]]:
         while streams:
             foot = min(streams, key=lambda name: newest[name])
-            batch = next(streams[foot], None)
-            if batch is None:
+            item = next(streams[foot], None)
+            if item is None:
                 del streams[foot]
                 newest[foot] = np.inf  # holds nothing back any more
                 continue
+            batch, events = item
             if len(batch):
                 newest[foot] = float(batch.time_s[-1])
-            yield {foot: batch}
+            yield {foot: batch}, events
 
-    yield from _sample_blocks(batches(), merger, lambda: min(newest.values()))
+    yield from _sample_blocks(blocks(), Merger(), lambda: min(newest.values()), 0)
 
 
 # ---- writers -----------------------------------------------------------------
@@ -493,7 +504,7 @@ def export(out: PathLike, recording: PathLike | None = None, *, left: PathLike |
     finally:
         for f in files.values():
             f.close()
-    result.stats = {foot: dict(p.stats()) for foot, p in source.parsers.items()}
+    result.stats = {foot: dict(r.parser.stats()) for foot, r in source.readers.items()}
     if source.scan is not None:
         result.stats["file"] = source.scan.as_dict()
     return result

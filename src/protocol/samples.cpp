@@ -145,20 +145,11 @@ int32_t SampleDecoder::gap_before(uint32_t seq) const {
     return -1;
 }
 
-// Seconds on the host axis: the host receive time relative to the origin,
-// or, for a stream without host times, device seconds since its first sample.
 double SampleDecoder::time_of(uint32_t device_ms, std::optional<int64_t> host_time_ns) {
-    if (!last_device_ms_) {
-        first_device_ms_ = device_ms;
-        device_ms_unwrapped_ = device_ms;
-    } else {
-        // Forward across a wrap of the 32-bit counter; a step back (reboot)
-        // is kept as a step back.
-        device_ms_unwrapped_ += static_cast<int32_t>(device_ms - *last_device_ms_);
-    }
-    last_device_ms_ = device_ms;
-    if (host_time_ns) return static_cast<double>(*host_time_ns - origin_ns_) * 1e-9;
-    return static_cast<double>(device_ms_unwrapped_ - first_device_ms_) * 1e-3;
+    const timebase::Mapped m = clock_.push(device_ms, host_time_ns.value_or(timebase::kNoHostTime));
+    if (!first_device_ms_) first_device_ms_ = m.device_ms;
+    if (m.host_ns != timebase::kNoHostTime) return static_cast<double>(m.host_ns - origin_ns_) * 1e-9;
+    return static_cast<double>(m.device_ms - *first_device_ms_) * 1e-3;
 }
 
 void SampleDecoder::add(const SensorData& s, std::optional<int64_t> host_time_ns, SampleColumns& out) {

@@ -17,6 +17,7 @@
 #include "protocol/frame.h"
 #include "protocol/message_stage.h"
 #include "protocol/messages.h"
+#include "timebase.h"
 
 namespace zvis::proto {
 
@@ -141,6 +142,12 @@ struct SampleStats {
 
 // One foot's stream -> samples. One owner, not thread-safe.
 //
+// time_s: the device time of the sample mapped onto the host's monotonic
+// clock by the foot's clock map (offset and drift fitted on the lower
+// envelope of the receive times), in seconds since origin_ns, so that the
+// samples of both feet share one axis. Before the map has an observation
+// (no host time given yet), device seconds since the first sample.
+//
 // Per sample: gap is the number of sequence numbers skipped since the
 // previous kept sample when that is 1..1000, -1 after any other jump
 // (backwards, or further), 0 otherwise. A sample whose sequence number and
@@ -187,10 +194,9 @@ private:
     std::array<std::pair<uint32_t, uint32_t>, kRecent> recent_{};  // (seq, device ms), a ring
     size_t recent_len_ = 0;
     size_t recent_next_ = 0;
-    // Device time unwrapped across 2^32, for streams without host times.
-    std::optional<uint32_t> last_device_ms_;
-    int64_t device_ms_unwrapped_ = 0;
-    int64_t first_device_ms_ = 0;
+    timebase::ClockMap clock_;
+    // Unwrapped device time of the first sample, for times without a map.
+    std::optional<int64_t> first_device_ms_;
 };
 
 }  // namespace zvis::proto

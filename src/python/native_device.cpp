@@ -75,15 +75,11 @@ template <typename T>
 using Setter = bool (*)(T&, std::string_view, PyObject*, bool& known);
 
 template <typename T>
-bool read_message(PyObject* o, const char* message, T& out, Setter<T> set) {
-    if (!PyDict_Check(o)) {
-        PyErr_Format(PyExc_TypeError, "%s must be a dict, not %s", message, Py_TYPE(o)->tp_name);
-        return false;
-    }
+bool read_fields(PyObject* dict, const char* message, T& out, Setter<T> set) {
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(o, &pos, &key, &value)) {
+    while (PyDict_Next(dict, &pos, &key, &value)) {
         std::string_view name;
         if (!to_str(key, name)) return false;
         bool known = true;
@@ -98,6 +94,21 @@ bool read_message(PyObject* o, const char* message, T& out, Setter<T> set) {
         }
     }
     return true;
+}
+
+// A message given as a dict, or as any other mapping (read through a copy).
+template <typename T>
+bool read_message(PyObject* o, const char* message, T& out, Setter<T> set) {
+    if (PyDict_Check(o)) return read_fields(o, message, out, set);
+    if (!PyMapping_Check(o) || PySequence_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a mapping, not %s", message, Py_TYPE(o)->tp_name);
+        return false;
+    }
+    PyObject* copy = PyDict_New();
+    if (copy == nullptr) return false;
+    const bool ok = PyDict_Merge(copy, o, 1) == 0 && read_fields(copy, message, out, set);
+    Py_DECREF(copy);
+    return ok;
 }
 
 // A sub-message field: None leaves it absent, a dict makes it present.

@@ -6,7 +6,6 @@ sample instants, not the receive times."""
 import random
 
 import numpy as np
-import pytest
 
 import zvis
 from insole import frame, sensor
@@ -53,8 +52,6 @@ def mapped(foot: str, stream) -> tuple[np.ndarray, np.ndarray]:
     return true_s, batch.time_s
 
 
-@pytest.mark.xfail(strict=True, reason="the columnar path stamps time_s with the receive time; "
-                                       "mapping device time through the clock map is pending")
 def test_feet_share_one_time_axis():
     seconds = 120
     left = mapped("left", simulate(2, 180, 12_345_678, seconds, seed=1))

@@ -479,3 +479,34 @@ def test_update_device_side_asks_again_for_what_it_did_not_get() -> None:
     dfu.answer(chunk(512, image[512:]))
     assert [a[1]["state"] for a in dfu.answer(verify)] == [3, 4]  # verifying, then rebooting
     assert bytes(dfu.image) == image
+
+
+def test_lookahead_gives_each_sample_the_values_of_its_own_time() -> None:
+    """Blocks of the walking model's samples, taken ahead, must hand out the
+    values of exactly the time asked for, also when the times change course
+    (a new rate) in the middle of a block."""
+    from zvis.emulate import make_motion
+    from zvis.emulator import _Lookahead
+
+    def following(t: float, rate: int, n: int) -> list[float]:
+        out = []
+        for _ in range(n):  # period by period, as the sampler sums them
+            out.append(t)
+            t += 1.0 / rate
+        return out
+
+    times = following(0.0, 50, 40)
+    times += following(times[-1] + 0.01, 100, 40)  # the rate doubles
+    rates = [50] * 40 + [100] * 40
+
+    model = make_motion("right", {"noise": 0.0}, seed=4)
+    blocks = []
+    batch = model.samples  # type: ignore[attr-defined]
+    model.samples = lambda t: blocks.append(len(t)) or batch(t)  # type: ignore[attr-defined]
+    ahead = _Lookahead(model)
+    direct = make_motion("right", {"noise": 0.0}, seed=4)
+    for t, rate in zip(times, rates):
+        got, want = ahead.sample(t, lambda n: following(t, rate, n)), direct.sample(t)
+        assert (tuple(got.pressure), tuple(got.acc), tuple(got.gyro), tuple(got.shear_y)) == \
+            (tuple(want.pressure), tuple(want.acc), tuple(want.gyro), tuple(want.shear_y)), t
+    assert len(blocks) == 4  # 25 + 15 at 50 Hz, 25 + 15 at 100 Hz

@@ -223,6 +223,20 @@ TEST(ClockMapGoal, Disturbances) {
     }
 }
 
+// A clock whose error wanders (here from +150 to -150 ppm over the hour, as
+// a device warming up would) is followed by the window; one line over the
+// whole hour is not.
+TEST(ClockMapGoal, WanderingSkew) {
+    const Scenario s{.seconds = 3600, .skew_ppm = 150, .skew_drift_ppm_per_h = -300, .device_start_ms = 5'000,
+                     .seed = 27};
+    const std::vector<Delivery> stream = sim::simulate(s);
+    const Figures window = errors(s, stream, online(stream), {{0, kSettle_s}});
+    const Figures whole = errors(s, stream, two_pass(stream), {{0, kSettle_s}});
+    std::printf("wandering online   %s\nwandering two-pass %s\n", describe(window).c_str(), describe(whole).c_str());
+    EXPECT_TRUE(window.meets_goal()) << describe(window);
+    EXPECT_FALSE(whole.meets_goal()) << describe(whole);
+}
+
 // One seed can be lucky; the envelope's worst moments differ per stream. Over
 // many streams the first tens of seconds after a start are where the skew is
 // still uncertain (see the header's limits): judged from 30 s on.
@@ -246,6 +260,23 @@ TEST(ClockMapGoal, HoldsAcrossSeeds) {
     }
     std::printf("worst over 40 streams: p95 %.3f ms, max %.3f ms\n", worst.p95, worst.max);
     EXPECT_EQ(failures, 0) << "worst p95 " << worst.p95 << " ms, worst max " << worst.max << " ms";
+}
+
+// After an outage the first bin may hold one sample, delivered late. It must
+// not pull the slope across the whole outage. A clean link (every delay the
+// minimum) so that any tilt shows.
+TEST(ClockMapGoal, LoneLateSampleAfterAnOutage) {
+    constexpr int64_t kDelay_ns = 5'000'000;
+    ClockMap map;
+    for (int64_t ms = 0; ms < 60'000; ms += 20) {
+        map.push(static_cast<uint32_t>(ms), ms * 1'000'000 + kDelay_ns);
+    }
+    map.push(90'980, 90'980'000'000 + 60'000'000);  // alone in its bin, 55 ms late
+    for (int64_t ms = 91'000; ms < 92'000; ms += 20) {
+        const Mapped m = map.push(static_cast<uint32_t>(ms), ms * 1'000'000 + kDelay_ns);
+        EXPECT_NEAR(static_cast<double>(m.host_ns - ms * 1'000'000 - kDelay_ns) / 1e6, 0.0, 0.5) << ms;
+    }
+    EXPECT_NEAR(map.skew_ppm(), 0.0, 1.0);
 }
 
 // Samples whose chunk had no receive time still land on the host clock.

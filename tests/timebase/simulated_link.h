@@ -15,6 +15,7 @@ namespace zvis::timebase::sim {
 struct Scenario {
     double seconds = 60;            // true duration of the stream
     double skew_ppm = 0;            // device clock rate error, positive = fast
+    double skew_drift_ppm_per_h = 0;  // the error changing (warming up, cooling down)
     uint64_t device_start_ms = 0;   // device time of the first sample (truncated to 32 bits when sent)
     double period_ms = 20;          // device-time sample period (50 Hz)
     double min_delay_ms = 5;        // delivery delay, uniform in [min, max]
@@ -44,6 +45,18 @@ inline std::vector<Delivery> simulate(const Scenario& s) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::uniform_int_distribution<int> burst_size(2, std::max(2, s.max_burst));
     const double rate = 1.0 + s.skew_ppm * 1e-6;
+    // True seconds since the clock's start at which it shows device_s: the
+    // device clock is the integral of its rate.
+    const auto true_of = [&](double device_s) {
+        double t = device_s / rate;
+        if (s.skew_drift_ppm_per_h != 0) {
+            const double c = s.skew_drift_ppm_per_h / 3600.0;
+            for (int i = 0; i < 3; ++i) {
+                t = device_s - (s.skew_ppm * t + c * t * t / 2) * 1e-6;
+            }
+        }
+        return t;
+    };
 
     // Samples in device time; each one's true instant follows from the rate.
     struct Sample {
@@ -56,7 +69,7 @@ inline std::vector<Delivery> simulate(const Scenario& s) {
     double base_s = 0;
     bool rebooted = false;
     for (uint64_t k = 0;; ++k) {
-        double t = base_s + static_cast<double>(k) * s.period_ms / rate / 1000.0;
+        double t = base_s + true_of(static_cast<double>(k) * s.period_ms / 1000.0);
         if (!rebooted && s.reboot_at_s >= 0 && t >= s.reboot_at_s) {
             rebooted = true;
             base_ms = s.reboot_device_ms;
