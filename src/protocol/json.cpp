@@ -1,6 +1,8 @@
 #include "protocol/json.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -56,6 +58,38 @@ void check(EnumCheck& c, const BatteryData& b) { c(b.status, kBatteryStatusNames
 
 // ---- the writer -------------------------------------------------------------
 
+// "00" "01" ... "99": two digits per step when printing integers.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The decimal digits of v (no sign, no leading zeros) at out; returns the end.
+char* put_digits(uint64_t v, char* out) {
+    char buf[20];
+    char* p = buf + sizeof buf;
+    while (v >= 100) {
+        const auto i = static_cast<size_t>(v % 100) * 2;
+        v /= 100;
+        *--p = kDigitPairs[i + 1];
+        *--p = kDigitPairs[i];
+    }
+    if (v >= 10) {
+        const auto i = static_cast<size_t>(v) * 2;
+        *--p = kDigitPairs[i + 1];
+        *--p = kDigitPairs[i];
+    } else {
+        *--p = static_cast<char>('0' + v);
+    }
+    return std::copy(p, buf + sizeof buf, out);
+}
+
+char* put_signed(int64_t v, char* out) {
+    if (v >= 0) return put_digits(static_cast<uint64_t>(v), out);
+    *out++ = '-';
+    return put_digits(uint64_t{0} - static_cast<uint64_t>(v), out);
+}
+
 // The output text, written through a raw pointer: the string is grown
 // ahead of the writes (room) and cut to length at the end (finish).
 class Out {
@@ -81,11 +115,11 @@ public:
     }
     void put_int(int64_t v) {
         char* p = room(24);
-        advance_to(std::to_chars(p, p + 24, v).ptr);
+        advance_to(put_signed(v, p));
     }
     void put_uint(uint64_t v) {
         char* p = room(24);
-        advance_to(std::to_chars(p, p + 24, v).ptr);
+        advance_to(put_digits(v, p));
     }
     void put_double(double v) {
         char* p = room(kMaxDoubleLen);
@@ -104,28 +138,79 @@ private:
     size_t pos_;
 };
 
+// 5^k for k = 0..21, and the largest mantissa m with m * 5^k < 10^15.
+constexpr uint64_t kTen15 = 1'000'000'000'000'000;
+constexpr auto kPow5 = [] {
+    std::array<uint64_t, 22> p{};
+    p[0] = 1;
+    for (size_t k = 1; k < p.size(); ++k) p[k] = p[k - 1] * 5;
+    return p;
+}();
+
+// A value with at most 15 significant decimal digits has exactly one
+// shortest round-trip text: its own digits (two such decimals are further
+// apart than a double's precision). The scaled IMU values (counts times
+// binary fractions such as 0.48828125) are of this kind, so their digits
+// come from integer arithmetic instead of the general shortest search.
+// Fills digits (no trailing zeros) and the decimal exponent of the first
+// digit; false when the value needs more digits.
+bool short_decimal(double abs_value, char* digits, size_t& n, int& exp) {
+    if (abs_value == 0.0) {
+        digits[0] = '0';
+        n = 1;
+        exp = 0;
+        return true;
+    }
+    const auto bits = std::bit_cast<uint64_t>(abs_value);
+    const auto biased = static_cast<int>(bits >> 52);
+    if (biased == 0) return false;  // subnormal: far too many digits
+    uint64_t mant = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+    int e2 = biased - 1075;
+    const int tz = std::countr_zero(mant);
+    mant >>= tz;
+    e2 += tz;
+    uint64_t whole;  // the value is whole * 10^-frac
+    int frac;
+    if (e2 >= 0) {
+        if (e2 >= 50 || mant >= (kTen15 >> e2)) return false;
+        whole = mant << e2;
+        frac = 0;
+    } else {
+        frac = -e2;
+        if (static_cast<size_t>(frac) >= kPow5.size() || mant > (kTen15 - 1) / kPow5[static_cast<size_t>(frac)])
+            return false;
+        whole = mant * kPow5[static_cast<size_t>(frac)];  // odd: no trailing zeros
+    }
+    n = static_cast<size_t>(put_digits(whole, digits) - digits);
+    exp = static_cast<int>(n) - 1 - frac;
+    while (n > 1 && digits[n - 1] == '0') --n;
+    return true;
+}
+
 char* Out::format_double(double value, char* out) {
-    // Shortest round-trip digits from to_chars, laid out like a float
-    // literal: positional notation for exponents -4..15, with at least one
-    // fractional digit; otherwise d.ddde+XX with a two-digit minimum.
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    const char* p = buf;
-    if (*p == '-') {
+    // Shortest round-trip digits, laid out like a float literal: positional
+    // notation for exponents -4..15, with at least one fractional digit;
+    // otherwise d.ddde+XX with a two-digit minimum.
+    if (std::signbit(value)) {
         *out++ = '-';
-        ++p;
+        value = -value;
     }
     char digits[20];
     size_t n = 0;
-    for (; p < r.ptr && *p != 'e'; ++p) {
-        if (*p != '.') digits[n++] = *p;
-    }
-    ++p;  // 'e'
-    const bool negative_exp = *p == '-';
-    ++p;
     int exp = 0;
-    for (; p < r.ptr; ++p) exp = exp * 10 + (*p - '0');
-    if (negative_exp) exp = -exp;
+    if (!short_decimal(value, digits, n, exp)) {
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+        const char* p = buf;
+        for (; p < r.ptr && *p != 'e'; ++p) {
+            if (*p != '.') digits[n++] = *p;
+        }
+        ++p;  // 'e'
+        const bool negative_exp = *p == '-';
+        ++p;
+        for (; p < r.ptr; ++p) exp = exp * 10 + (*p - '0');
+        if (negative_exp) exp = -exp;
+    }
 
     if (exp < -4 || exp >= 16) {
         *out++ = digits[0];
@@ -134,8 +219,8 @@ char* Out::format_double(double value, char* out) {
             out = std::copy(digits + 1, digits + n, out);
         }
         *out++ = 'e';
-        *out++ = negative_exp ? '-' : '+';
-        const int a = negative_exp ? -exp : exp;
+        *out++ = exp < 0 ? '-' : '+';
+        const int a = exp < 0 ? -exp : exp;
         if (a < 10) *out++ = '0';
         return std::to_chars(out, out + 4, a).ptr;
     }
@@ -253,7 +338,7 @@ public:
         *p++ = '[';
         for (size_t i = 0; i < v.size(); ++i) {
             if (i) *p++ = ',';
-            p = std::to_chars(p, p + 11, v[i]).ptr;
+            p = put_signed(v[i], p);
         }
         *p++ = ']';
         o.advance_to(p);
