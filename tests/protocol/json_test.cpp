@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -325,7 +326,7 @@ TEST(Json, DoubleFormatting) {
         append_json_double(c.value, out);
         EXPECT_EQ(out, c.expected);
         if (c.value != 0) {
-            EXPECT_EQ(std::stod(out), c.value) << out;
+            EXPECT_EQ(std::strtod(out.c_str(), nullptr), c.value) << out;  // stod rejects subnormals
         }
     }
 }
