@@ -64,10 +64,24 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// The decimal digits of v (no sign, no leading zeros) at out; returns the end.
+// Number of decimal digits of v.
+int digit_count(uint64_t v) {
+    int n = 1;
+    for (;;) {
+        if (v < 10) return n;
+        if (v < 100) return n + 1;
+        if (v < 1000) return n + 2;
+        if (v < 10000) return n + 3;
+        v /= 10000;
+        n += 4;
+    }
+}
+
+// The decimal digits of v (no sign, no leading zeros) at out; returns the
+// end. Written in place from the back, two digits per step.
 char* put_digits(uint64_t v, char* out) {
-    char buf[20];
-    char* p = buf + sizeof buf;
+    char* const end = out + digit_count(v);
+    char* p = end;
     while (v >= 100) {
         const auto i = static_cast<size_t>(v % 100) * 2;
         v /= 100;
@@ -81,7 +95,7 @@ char* put_digits(uint64_t v, char* out) {
     } else {
         *--p = static_cast<char>('0' + v);
     }
-    return std::copy(p, buf + sizeof buf, out);
+    return end;
 }
 
 char* put_signed(int64_t v, char* out) {
@@ -294,44 +308,55 @@ public:
     Obj& operator=(const Obj&) = delete;
 
     // Writes the key and returns the stream for the value.
-    Out& key(std::string_view k) {
-        char* p = out_.room(k.size() + 4);
+    // Keys are literals: their length is known when compiled, so the copy
+    // is a few moves instead of a call.
+    template <size_t N>
+    Out& key(const char (&k)[N]) {
+        char* p = out_.room(N + 3);
         if (!first_) *p++ = ',';
         first_ = false;
         *p++ = '"';
-        p = std::copy(k.begin(), k.end(), p);
+        std::memcpy(p, k, N - 1);
+        p += N - 1;
         *p++ = '"';
         *p++ = ':';
         out_.advance_to(p);
         return out_;
     }
-    void int_(std::string_view k, int32_t v) {
+    template <size_t N>
+    void int_(const char (&k)[N], int32_t v) {
         if (v != 0) key(k).put_int(v);
     }
-    void uint(std::string_view k, uint32_t v) {
+    template <size_t N>
+    void uint(const char (&k)[N], uint32_t v) {
         if (v != 0) key(k).put_uint(v);
     }
-    void uint64_str(std::string_view k, uint64_t v) {
+    template <size_t N>
+    void uint64_str(const char (&k)[N], uint64_t v) {
         if (v == 0) return;
         Out& o = key(k);
         o.put('"');
         o.put_uint(v);
         o.put('"');
     }
-    void flag(std::string_view k, bool v) {
+    template <size_t N>
+    void flag(const char (&k)[N], bool v) {
         if (v) key(k).put("true");
     }
-    void str(std::string_view k, const std::string& v) {
+    template <size_t N>
+    void str(const char (&k)[N], const std::string& v) {
         if (!v.empty()) key(k).put_string(v);
     }
-    void enumeration(std::string_view k, int32_t v, Names names) {
+    template <size_t N>
+    void enumeration(const char (&k)[N], int32_t v, Names names) {
         if (v == 0) return;
         Out& o = key(k);
         o.put('"');
         o.put(enum_name(v, names));  // checked beforehand
         o.put('"');
     }
-    void list(std::string_view k, const std::vector<int32_t>& v) {
+    template <size_t N>
+    void list(const char (&k)[N], const std::vector<int32_t>& v) {
         if (v.empty()) return;
         Out& o = key(k);
         char* p = o.room(v.size() * 12 + 2);  // "-2147483648," per element
@@ -344,13 +369,15 @@ public:
         o.advance_to(p);
     }
     // A float field: left out when 0 (either sign), null when not finite.
-    void scale(std::string_view k, float v) {
+    template <size_t N>
+    void scale(const char (&k)[N], float v) {
         if (v == 0.0f) return;
         if (std::isfinite(v)) key(k).put_double(v);
         else key(k).put("null");
     }
     // A derived value: left out when not finite.
-    void derived(std::string_view k, const DoubleText& v) {
+    template <size_t N>
+    void derived(const char (&k)[N], const DoubleText& v) {
         if (v.finite) key(k).put(std::string_view(v.text, v.len));
     }
 
