@@ -9,6 +9,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "protocol/imu_units.h"
 
@@ -65,7 +66,8 @@ constexpr char kDigitPairs[] =
     "8081828384858687888990919293949596979899";
 
 // Number of decimal digits of v.
-int digit_count(uint64_t v) {
+template <class U>
+int digit_count(U v) {
     int n = 1;
     for (;;) {
         if (v < 10) return n;
@@ -78,8 +80,10 @@ int digit_count(uint64_t v) {
 }
 
 // The decimal digits of v (no sign, no leading zeros) at out; returns the
-// end. Written in place from the back, two digits per step.
-char* put_digits(uint64_t v, char* out) {
+// end. Written in place from the back, two digits per step; 32-bit values
+// keep to 32-bit arithmetic, which is cheaper.
+template <class U>
+inline char* put_digits(U v, char* out) {
     char* const end = out + digit_count(v);
     char* p = end;
     while (v >= 100) {
@@ -98,10 +102,12 @@ char* put_digits(uint64_t v, char* out) {
     return end;
 }
 
-char* put_signed(int64_t v, char* out) {
-    if (v >= 0) return put_digits(static_cast<uint64_t>(v), out);
+template <class S>
+inline char* put_signed(S v, char* out) {
+    using U = std::make_unsigned_t<S>;
+    if (v >= 0) return put_digits(static_cast<U>(v), out);
     *out++ = '-';
-    return put_digits(uint64_t{0} - static_cast<uint64_t>(v), out);
+    return put_digits(static_cast<U>(U{0} - static_cast<U>(v)), out);
 }
 
 // The output text, written through a raw pointer: the string is grown
