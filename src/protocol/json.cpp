@@ -121,7 +121,7 @@ public:
 
     // At least n writable bytes at the returned pointer.
     char* room(size_t n) {
-        if (pos_ + n > s_.size()) s_.resize(std::max(s_.size() * 2, pos_ + n));
+        if (pos_ + n > s_.size()) [[unlikely]] grow(pos_ + n);
         return s_.data() + pos_;
     }
     void advance_to(char* end) { pos_ = static_cast<size_t>(end - s_.data()); }
@@ -154,6 +154,9 @@ public:
     static char* format_double(double value, char* out);
 
 private:
+    // Out of line: the check in room() stays small enough to inline.
+    [[gnu::noinline]] void grow(size_t need) { s_.resize(std::max(s_.size() * 2, need)); }
+
     std::string& s_;
     size_t pos_;
 };
@@ -167,18 +170,31 @@ constexpr auto kPow5 = [] {
     return p;
 }();
 
+// The low `width` decimal digits of v, with leading zeros, at out.
+char* put_fixed(uint64_t v, int width, char* out) {
+    char* const end = out + width;
+    char* p = end;
+    for (; width >= 2; width -= 2) {
+        const auto i = static_cast<size_t>(v % 100) * 2;
+        v /= 100;
+        *--p = kDigitPairs[i + 1];
+        *--p = kDigitPairs[i];
+    }
+    if (width) *--p = static_cast<char>('0' + v % 10);
+    return end;
+}
+
 // A value with at most 15 significant decimal digits has exactly one
 // shortest round-trip text: its own digits (two such decimals are further
 // apart than a double's precision). The scaled IMU values (counts times
-// binary fractions such as 0.48828125) are of this kind, so their digits
-// come from integer arithmetic instead of the general shortest search.
-// Fills digits (no trailing zeros) and the decimal exponent of the first
-// digit; false when the value needs more digits.
-bool short_decimal(double abs_value, char* digits, size_t& n, int& exp) {
+// binary fractions such as 0.48828125) are of this kind, so their text
+// comes from integer arithmetic instead of the general shortest search.
+// On success abs_value == whole / 10^frac, with whole < 10^15 and, when
+// frac > 0, whole not a multiple of 10.
+bool exact_decimal(double abs_value, uint64_t& whole, int& frac) {
     if (abs_value == 0.0) {
-        digits[0] = '0';
-        n = 1;
-        exp = 0;
+        whole = 0;
+        frac = 0;
         return true;
     }
     const auto bits = std::bit_cast<uint64_t>(abs_value);
@@ -189,21 +205,16 @@ bool short_decimal(double abs_value, char* digits, size_t& n, int& exp) {
     const int tz = std::countr_zero(mant);
     mant >>= tz;
     e2 += tz;
-    uint64_t whole;  // the value is whole * 10^-frac
-    int frac;
     if (e2 >= 0) {
         if (e2 >= 50 || mant >= (kTen15 >> e2)) return false;
         whole = mant << e2;
         frac = 0;
-    } else {
-        frac = -e2;
-        if (static_cast<size_t>(frac) >= kPow5.size() || mant > (kTen15 - 1) / kPow5[static_cast<size_t>(frac)])
-            return false;
-        whole = mant * kPow5[static_cast<size_t>(frac)];  // odd: no trailing zeros
+        return true;
     }
-    n = static_cast<size_t>(put_digits(whole, digits) - digits);
-    exp = static_cast<int>(n) - 1 - frac;
-    while (n > 1 && digits[n - 1] == '0') --n;
+    frac = -e2;
+    if (static_cast<size_t>(frac) >= kPow5.size() || mant > (kTen15 - 1) / kPow5[static_cast<size_t>(frac)])
+        return false;
+    whole = mant * kPow5[static_cast<size_t>(frac)];  // odd: no trailing zero
     return true;
 }
 
@@ -218,7 +229,27 @@ char* Out::format_double(double value, char* out) {
     char digits[20];
     size_t n = 0;
     int exp = 0;
-    if (!short_decimal(value, digits, n, exp)) {
+    uint64_t whole = 0;
+    int frac = 0;
+    if (exact_decimal(value, whole, frac)) {
+        const int count = digit_count(whole);
+        exp = count - 1 - frac;
+        if (exp >= -4 && exp < 16) {
+            // Positional, straight from the integer: at most 18 fractional
+            // digits here, so 10^frac fits.
+            uint64_t ten_frac = 1;
+            for (int i = 0; i < frac; ++i) ten_frac *= 10;
+            out = put_digits(whole / ten_frac, out);
+            *out++ = '.';
+            if (frac == 0) {
+                *out++ = '0';
+                return out;
+            }
+            return put_fixed(whole % ten_frac, frac, out);
+        }
+        n = static_cast<size_t>(put_digits(whole, digits) - digits);
+        while (n > 1 && digits[n - 1] == '0') --n;
+    } else {
         char buf[32];
         auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
         const char* p = buf;
