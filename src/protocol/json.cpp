@@ -415,7 +415,13 @@ public:
     // A derived value: left out when not finite.
     template <size_t N>
     void derived(const char (&k)[N], const DoubleText& v) {
-        if (v.finite) key(k).put(std::string_view(v.text, v.len));
+        if (!v.finite) return;
+        // The whole buffer is copied (a constant size, so no call) and
+        // only its text kept.
+        Out& o = key(k);
+        char* p = o.room(sizeof v.text);
+        std::memcpy(p, v.text, sizeof v.text);
+        o.advance_to(p + v.len);
     }
 
 private:
