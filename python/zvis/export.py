@@ -236,18 +236,20 @@ def _sample_blocks(blocks: Iterator[tuple[dict[str, SampleBatch], list[Event]]],
 def recording_blocks(f: BinaryIO, header: Header, source: Input, block_size: int,
                      margin_s: float = MERGE_MARGIN_S) -> Iterator[ExportBlock]:
     source.scan = ScanStats()
-    newest = [header.monotonic_ns]
+    # The newest time_s seen, the merge key itself (a foot's time_s never
+    # goes back): rows more than the margin older are out of reach of the
+    # other foot's late notifications.
+    newest = [-np.inf]
 
     def blocks() -> Iterator[tuple[dict[str, SampleBatch], list[Event]]]:
         assert source.scan is not None
         for feet, events in iter_recording(f, header, source.scan, source.readers, block_size=block_size):
             for batch in feet.values():
                 if len(batch):
-                    newest[0] = max(newest[0], int(batch.host_time_ns.max()))
+                    newest[0] = max(newest[0], float(batch.time_s[-1]))
             yield feet, events
 
-    yield from _sample_blocks(blocks(), Merger(), lambda: (newest[0] - header.monotonic_ns) / 1e9 - margin_s,
-                              header.monotonic_ns)
+    yield from _sample_blocks(blocks(), Merger(), lambda: newest[0] - margin_s, header.monotonic_ns)
 
 
 def capture_blocks(files: dict[str, BinaryIO], source: Input, block_size: int) -> Iterator[ExportBlock]:
@@ -372,7 +374,8 @@ class ParquetWriter:
             return
         if self._writer is None:
             self._writer = self._pq.ParquetWriter(str(self._path), self._batches[0].schema)
-        self._writer.write_table(self._pa.Table.from_batches(self._batches), row_group_size=self._rows)
+        # A block larger than a group (rows held back by the merge) is cut into groups.
+        self._writer.write_table(self._pa.Table.from_batches(self._batches), row_group_size=ROW_GROUP_ROWS)
         self._batches = []
         self._rows = 0
 

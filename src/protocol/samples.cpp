@@ -143,8 +143,12 @@ int32_t SampleDecoder::gap_before(uint32_t seq) const {
 double SampleDecoder::time_of(uint32_t device_ms, std::optional<int64_t> host_time_ns) {
     const timebase::Mapped m = clock_.push(device_ms, host_time_ns.value_or(timebase::kNoHostTime));
     if (!first_device_ms_) first_device_ms_ = m.device_ms;
-    if (m.host_ns != timebase::kNoHostTime) return static_cast<double>(m.host_ns - origin_ns_) * 1e-9;
-    return static_cast<double>(m.device_ms - *first_device_ms_) * 1e-3;
+    if (m.host_ns == timebase::kNoHostTime) return static_cast<double>(m.device_ms - *first_device_ms_) * 1e-3;
+    // Samples arrive in the order they were taken, but a refit can move the
+    // map's line back by a fraction of a millisecond: hold the host axis
+    // steady, so that consumers can merge both feet by time_s as it streams.
+    last_host_ns_ = std::max(m.host_ns, last_host_ns_);
+    return static_cast<double>(last_host_ns_ - origin_ns_) * 1e-9;
 }
 
 void SampleDecoder::add(const SensorData& s, std::optional<int64_t> host_time_ns, SampleColumns& out) {

@@ -143,8 +143,9 @@ struct SampleStats {
 // time_s: the device time of the sample mapped onto the host's monotonic
 // clock by the foot's clock map (offset and drift fitted on the lower
 // envelope of the receive times), in seconds since origin_ns, so that the
-// samples of both feet share one axis. Before the map has an observation
-// (no host time given yet), device seconds since the first sample.
+// samples of both feet share one axis; never earlier than the sample before.
+// Before the map has an observation (no host time given yet), device seconds
+// since the first sample.
 //
 // Per sample: gap is the number of sequence numbers skipped since the
 // previous kept sample when that is 1..1000, -1 after any other jump
@@ -195,6 +196,8 @@ private:
     timebase::ClockMap clock_;
     // Unwrapped device time of the first sample, for times without a map.
     std::optional<int64_t> first_device_ms_;
+    // The latest mapped host time handed out.
+    int64_t last_host_ns_ = INT64_MIN;
 };
 
 }  // namespace zvis::proto

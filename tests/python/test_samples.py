@@ -329,3 +329,19 @@ def test_to_pandas_without_pandas_names_the_extra(monkeypatch):
     with pytest.raises(ImportError, match=r"ra_rirave_div\[pandas\]"):
         b.to_pandas()
 
+
+
+
+def test_time_axis_never_goes_back():
+    # The link gets faster after a while (60 ms late, then 5 ms): the clock
+    # map finds a lower envelope and moves its line back, yet a foot's time_s
+    # must stay ordered, so that both feet can be merged by it as they stream.
+    rng = random.Random(4)
+    p = zvis.SampleParser("left", origin_ns=0)
+    batches = []
+    for k in range(3000):
+        delay_ms = 60 if k < 1500 else 5
+        host = 10**9 + k * 20_000_000 + (delay_ms + rng.randint(0, 3)) * 1_000_000
+        batches.append(p.push(frame(sensor(seq=k + 1, ts=(7_000 + 20 * k) % 2**32)), host))
+    t = zvis.SampleBatch.concat(batches).time_s
+    assert len(t) == 3000 and (np.diff(t) >= 0).all()
