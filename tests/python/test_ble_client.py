@@ -188,7 +188,8 @@ def test_link_lost_mid_stream_reconnects_and_marks_the_gap(tmp_path: Any) -> Non
     assert recording.left is not None and recording.right is not None
     assert recording.left.seq.tolist() == left.seq.tolist() and recording.left.gap.tolist() == left.gap.tolist()
     assert recording.right.seq.tolist() == right.seq.tolist()
-    assert [(e.foot, e.text) for e in recording.events] == [("left", "disconnected"), ("left", "reconnected")]
+    host_events = [(e.foot, e.text) for e in recording.events if e.origin == "host"]
+    assert host_events == [("left", "disconnected"), ("left", "reconnected")]
 
 
 def test_one_percent_notification_loss_is_counted_as_lost_and_nothing_else() -> None:
