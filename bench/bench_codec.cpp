@@ -5,13 +5,18 @@
 // fresh message and into a reused one (Clear + ParseFromArray).
 // Encode: ours appending to a reused buffer and into a new one; libprotobuf
 // SerializeToArray (sizes, then writes) into a reused buffer.
+// JSON: our text with the physical IMU values (as the Python parser and the
+// decode command write it) into a reused string; libprotobuf's
+// MessageToJsonString of the same message.
 #include <benchmark/benchmark.h>
+#include <google/protobuf/util/json_util.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
 #include "insole.pb.h"
+#include "protocol/json.h"
 #include "protocol/messages.h"
 
 namespace {
@@ -154,6 +159,50 @@ void BM_EncodeLibprotobuf(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * average_size());
 }
 BENCHMARK(BM_EncodeLibprotobuf);
+
+void BM_JsonOurs(benchmark::State& state) {
+    std::vector<InsoleResp> msgs;
+    for (uint32_t n = 0; n < kSamples; ++n) msgs.push_back(sensor_message(n));
+    const JsonOptions options{.derived_imu = true};
+    std::string out;
+    size_t i = 0, chars = 0;
+    for (auto _ : state) {
+        out.clear();
+        if (append_json(msgs[i++ % kSamples], options, out)) {
+            state.SkipWithError("message has no JSON text");
+            return;
+        }
+        chars += out.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(chars));
+}
+BENCHMARK(BM_JsonOurs);
+
+void BM_JsonLibprotobuf(benchmark::State& state) {
+    std::vector<zvis::testpb::InsoleResp> msgs(kSamples);
+    for (size_t n = 0; n < kSamples; ++n) {
+        const auto& bytes = sensor_payloads()[n];
+        if (!msgs[n].ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+            state.SkipWithError("reference message does not parse");
+            return;
+        }
+    }
+    std::string out;
+    size_t i = 0, chars = 0;
+    for (auto _ : state) {
+        out.clear();
+        auto status = google::protobuf::util::MessageToJsonString(msgs[i++ % kSamples], &out);
+        if (!status.ok()) {
+            state.SkipWithError("MessageToJsonString failed");
+            return;
+        }
+        chars += out.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(chars));
+}
+BENCHMARK(BM_JsonLibprotobuf);
 
 }  // namespace
 

@@ -57,8 +57,8 @@ const std::vector<uint8_t>& stream() {
 }
 
 void per_message(benchmark::State& state) {
-    state.counters["ns_per_message"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * kMessages), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_message"] = benchmark::Counter(static_cast<double>(state.iterations() * kMessages),
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream().size()));
 }
 
@@ -75,7 +75,8 @@ void BM_SampleDecoder(benchmark::State& state) {
         columns.clear();
         for (size_t at = 0; at < bytes.size(); at += chunk) {
             const size_t n = std::min(chunk, bytes.size() - at);
-            decoder.push({bytes.data() + at, n}, static_cast<int64_t>(static_cast<double>(at + n) * ns_per_byte), columns);
+            decoder.push({bytes.data() + at, n}, static_cast<int64_t>(static_cast<double>(at + n) * ns_per_byte),
+                         columns);
         }
         benchmark::DoNotOptimize(columns.pressure.data());
     }

@@ -298,10 +298,11 @@ class VirtualInsole:
     the insole is made; give two insoles one origin to make them one person).
     With ``events`` the true gait events up to each sample taken are written
     there as CSV rows (host_time_ns on the monotonic clock, device_time_ms,
-    foot, kind). With ``keep_sent`` every sample sent while a central was
-    connected is kept in ``sent`` as ``(seq, motion sample)``, and the
-    sequence numbers of those that did not fully reach the link (the loss
-    knob or the link took a notification of theirs) in ``undelivered``.
+    foot, kind). With ``keep_sent`` the ``sensor_data`` fields of every
+    sample sent while a central was connected are kept in ``sent`` (dicts,
+    as the message carries them), and the sequence numbers of those that did
+    not fully reach the link (the loss knob or the link took a notification
+    of theirs) in ``undelivered``.
     """
 
     def __init__(self, device: Device, foot: str, *, motion: Motion | None = None, faults: Faults | None = None,
@@ -333,7 +334,7 @@ class VirtualInsole:
             "mac_address": self.mac,
             "factory_key": "",
         }
-        self.sent: list[tuple[int, MotionSample]] = []
+        self.sent: list[dict[str, Any]] = []
         self.undelivered: list[int] = []
         self.connection: Connection | None = None
         self._keep_sent = keep_sent
@@ -638,7 +639,7 @@ class VirtualInsole:
                 continue
             data = self._sensor_data(t_s, values)
             if self._keep_sent:
-                self.sent.append((self._seq, values))
+                self.sent.append(data)
             self._send({"sensor_data": data}, self._seq)
 
     def _motion_time(self, device_s: float) -> float:

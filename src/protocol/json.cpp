@@ -1,12 +1,15 @@
 #include "protocol/json.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "protocol/imu_units.h"
 
@@ -56,6 +59,57 @@ void check(EnumCheck& c, const BatteryData& b) { c(b.status, kBatteryStatusNames
 
 // ---- the writer -------------------------------------------------------------
 
+// "00" "01" ... "99": two digits per step when printing integers.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Number of decimal digits of v.
+template <class U>
+int digit_count(U v) {
+    int n = 1;
+    for (;;) {
+        if (v < 10) return n;
+        if (v < 100) return n + 1;
+        if (v < 1000) return n + 2;
+        if (v < 10000) return n + 3;
+        v /= 10000;
+        n += 4;
+    }
+}
+
+// The decimal digits of v (no sign, no leading zeros) at out; returns the
+// end. Written in place from the back, two digits per step; 32-bit values
+// keep to 32-bit arithmetic, which is cheaper.
+template <class U>
+inline char* put_digits(U v, char* out) {
+    char* const end = out + digit_count(v);
+    char* p = end;
+    while (v >= 100) {
+        const auto i = static_cast<size_t>(v % 100) * 2;
+        v /= 100;
+        *--p = kDigitPairs[i + 1];
+        *--p = kDigitPairs[i];
+    }
+    if (v >= 10) {
+        const auto i = static_cast<size_t>(v) * 2;
+        *--p = kDigitPairs[i + 1];
+        *--p = kDigitPairs[i];
+    } else {
+        *--p = static_cast<char>('0' + v);
+    }
+    return end;
+}
+
+template <class S>
+inline char* put_signed(S v, char* out) {
+    using U = std::make_unsigned_t<S>;
+    if (v >= 0) return put_digits(static_cast<U>(v), out);
+    *out++ = '-';
+    return put_digits(static_cast<U>(U{0} - static_cast<U>(v)), out);
+}
+
 // The output text, written through a raw pointer: the string is grown
 // ahead of the writes (room) and cut to length at the end (finish).
 class Out {
@@ -67,7 +121,7 @@ public:
 
     // At least n writable bytes at the returned pointer.
     char* room(size_t n) {
-        if (pos_ + n > s_.size()) s_.resize(std::max(s_.size() * 2, pos_ + n));
+        if (pos_ + n > s_.size()) [[unlikely]] grow(pos_ + n);
         return s_.data() + pos_;
     }
     void advance_to(const char* end) { pos_ = static_cast<size_t>(end - s_.data()); }
@@ -81,11 +135,11 @@ public:
     }
     void put_int(int64_t v) {
         char* p = room(24);
-        advance_to(std::to_chars(p, p + 24, v).ptr);
+        advance_to(put_signed(v, p));
     }
     void put_uint(uint64_t v) {
         char* p = room(24);
-        advance_to(std::to_chars(p, p + 24, v).ptr);
+        advance_to(put_digits(v, p));
     }
     void put_double(double v) {
         char* p = room(kMaxDoubleLen);
@@ -100,32 +154,114 @@ public:
     static char* format_double(double value, char* out);
 
 private:
+    // Out of line: the check in room() stays small enough to inline.
+    [[gnu::noinline]] void grow(size_t need) { s_.resize(std::max(s_.size() * 2, need)); }
+
     std::string& s_;
     size_t pos_;
 };
 
+// 5^k for k = 0..21, and the largest mantissa m with m * 5^k < 10^15.
+constexpr uint64_t kTen15 = 1'000'000'000'000'000;
+constexpr auto kPow5 = [] {
+    std::array<uint64_t, 22> p{};
+    p[0] = 1;
+    for (size_t k = 1; k < p.size(); ++k) p[k] = p[k - 1] * 5;
+    return p;
+}();
+
+// The low `width` decimal digits of v, with leading zeros, at out.
+char* put_fixed(uint64_t v, int width, char* out) {
+    char* const end = out + width;
+    char* p = end;
+    for (; width >= 2; width -= 2) {
+        const auto i = static_cast<size_t>(v % 100) * 2;
+        v /= 100;
+        *--p = kDigitPairs[i + 1];
+        *--p = kDigitPairs[i];
+    }
+    if (width) *--p = static_cast<char>('0' + v % 10);
+    return end;
+}
+
+// A value with at most 15 significant decimal digits has exactly one
+// shortest round-trip text: its own digits (two such decimals are further
+// apart than a double's precision). The scaled IMU values (counts times
+// binary fractions such as 0.48828125) are of this kind, so their text
+// comes from integer arithmetic instead of the general shortest search.
+// On success abs_value == whole / 10^frac, with whole < 10^15 and, when
+// frac > 0, whole not a multiple of 10.
+bool exact_decimal(double abs_value, uint64_t& whole, int& frac) {
+    if (abs_value == 0.0) {
+        whole = 0;
+        frac = 0;
+        return true;
+    }
+    const auto bits = std::bit_cast<uint64_t>(abs_value);
+    const auto biased = static_cast<int>(bits >> 52);
+    if (biased == 0) return false;  // subnormal: far too many digits
+    uint64_t mant = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+    int e2 = biased - 1075;
+    const int tz = std::countr_zero(mant);
+    mant >>= tz;
+    e2 += tz;
+    if (e2 >= 0) {
+        if (e2 >= 50 || mant >= (kTen15 >> e2)) return false;
+        whole = mant << e2;
+        frac = 0;
+        return true;
+    }
+    frac = -e2;
+    if (static_cast<size_t>(frac) >= kPow5.size() || mant > (kTen15 - 1) / kPow5[static_cast<size_t>(frac)])
+        return false;
+    whole = mant * kPow5[static_cast<size_t>(frac)];  // odd: no trailing zero
+    return true;
+}
+
 char* Out::format_double(double value, char* out) {
-    // Shortest round-trip digits from to_chars, laid out like a float
-    // literal: positional notation for exponents -4..15, with at least one
-    // fractional digit; otherwise d.ddde+XX with a two-digit minimum.
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    const char* p = buf;
-    if (*p == '-') {
+    // Shortest round-trip digits, laid out like a float literal: positional
+    // notation for exponents -4..15, with at least one fractional digit;
+    // otherwise d.ddde+XX with a two-digit minimum.
+    if (std::signbit(value)) {
         *out++ = '-';
-        ++p;
+        value = -value;
     }
     char digits[20];
     size_t n = 0;
-    for (; p < r.ptr && *p != 'e'; ++p) {
-        if (*p != '.') digits[n++] = *p;
-    }
-    ++p;  // 'e'
-    const bool negative_exp = *p == '-';
-    ++p;
     int exp = 0;
-    for (; p < r.ptr; ++p) exp = exp * 10 + (*p - '0');
-    if (negative_exp) exp = -exp;
+    uint64_t whole = 0;
+    int frac = 0;
+    if (exact_decimal(value, whole, frac)) {
+        const int count = digit_count(whole);
+        exp = count - 1 - frac;
+        if (exp >= -4 && exp < 16) {
+            // Positional, straight from the integer: at most 18 fractional
+            // digits here, so 10^frac fits.
+            uint64_t ten_frac = 1;
+            for (int i = 0; i < frac; ++i) ten_frac *= 10;
+            out = put_digits(whole / ten_frac, out);
+            *out++ = '.';
+            if (frac == 0) {
+                *out++ = '0';
+                return out;
+            }
+            return put_fixed(whole % ten_frac, frac, out);
+        }
+        n = static_cast<size_t>(put_digits(whole, digits) - digits);
+        while (n > 1 && digits[n - 1] == '0') --n;
+    } else {
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+        const char* p = buf;
+        for (; p < r.ptr && *p != 'e'; ++p) {
+            if (*p != '.') digits[n++] = *p;
+        }
+        ++p;  // 'e'
+        const bool negative_exp = *p == '-';
+        ++p;
+        for (; p < r.ptr; ++p) exp = exp * 10 + (*p - '0');
+        if (negative_exp) exp = -exp;
+    }
 
     if (exp < -4 || exp >= 16) {
         *out++ = digits[0];
@@ -134,8 +270,8 @@ char* Out::format_double(double value, char* out) {
             out = std::copy(digits + 1, digits + n, out);
         }
         *out++ = 'e';
-        *out++ = negative_exp ? '-' : '+';
-        const int a = negative_exp ? -exp : exp;
+        *out++ = exp < 0 ? '-' : '+';
+        const int a = exp < 0 ? -exp : exp;
         if (a < 10) *out++ = '0';
         return std::to_chars(out, out + 4, a).ptr;
     }
@@ -209,64 +345,83 @@ public:
     Obj& operator=(const Obj&) = delete;
 
     // Writes the key and returns the stream for the value.
-    Out& key(std::string_view k) {
-        char* p = out_.room(k.size() + 4);
+    // Keys are literals: their length is known when compiled, so the copy
+    // is a few moves instead of a call.
+    template <size_t N>
+    Out& key(const char (&k)[N]) {
+        char* p = out_.room(N + 3);
         if (!first_) *p++ = ',';
         first_ = false;
         *p++ = '"';
-        p = std::copy(k.begin(), k.end(), p);
+        std::memcpy(p, k, N - 1);
+        p += N - 1;
         *p++ = '"';
         *p++ = ':';
         out_.advance_to(p);
         return out_;
     }
-    void int_(std::string_view k, int32_t v) {
+    template <size_t N>
+    void int_(const char (&k)[N], int32_t v) {
         if (v != 0) key(k).put_int(v);
     }
-    void uint(std::string_view k, uint32_t v) {
+    template <size_t N>
+    void uint(const char (&k)[N], uint32_t v) {
         if (v != 0) key(k).put_uint(v);
     }
-    void uint64_str(std::string_view k, uint64_t v) {
+    template <size_t N>
+    void uint64_str(const char (&k)[N], uint64_t v) {
         if (v == 0) return;
         Out& o = key(k);
         o.put('"');
         o.put_uint(v);
         o.put('"');
     }
-    void flag(std::string_view k, bool v) {
+    template <size_t N>
+    void flag(const char (&k)[N], bool v) {
         if (v) key(k).put("true");
     }
-    void str(std::string_view k, const std::string& v) {
+    template <size_t N>
+    void str(const char (&k)[N], const std::string& v) {
         if (!v.empty()) key(k).put_string(v);
     }
-    void enumeration(std::string_view k, int32_t v, Names names) {
+    template <size_t N>
+    void enumeration(const char (&k)[N], int32_t v, Names names) {
         if (v == 0) return;
         Out& o = key(k);
         o.put('"');
         o.put(enum_name(v, names));  // checked beforehand
         o.put('"');
     }
-    void list(std::string_view k, const std::vector<int32_t>& v) {
+    template <size_t N>
+    void list(const char (&k)[N], const std::vector<int32_t>& v) {
         if (v.empty()) return;
         Out& o = key(k);
         char* p = o.room(v.size() * 12 + 2);  // "-2147483648," per element
         *p++ = '[';
         for (size_t i = 0; i < v.size(); ++i) {
             if (i) *p++ = ',';
-            p = std::to_chars(p, p + 11, v[i]).ptr;
+            p = put_signed(v[i], p);
         }
         *p++ = ']';
         o.advance_to(p);
     }
     // A float field: left out when 0 (either sign), null when not finite.
-    void scale(std::string_view k, float v) {
+    template <size_t N>
+    void scale(const char (&k)[N], float v) {
         if (v == 0.0f) return;
         if (std::isfinite(v)) key(k).put_double(v);
         else key(k).put("null");
     }
     // A derived value: left out when not finite.
-    void derived(std::string_view k, const DoubleText& v) {
-        if (v.finite) key(k).put(std::string_view(v.text, v.len));
+    template <size_t N>
+    void derived(const char (&k)[N], const DoubleText& v) {
+        if (!v.finite) return;
+        // The whole buffer is copied (a constant size, so no call) and
+        // only its text kept.
+        Out& o = key(k);
+        char* p = o.room(sizeof v.text);
+        std::memcpy(p, v.text, sizeof v.text);
+        o.advance_to(p + v.len);
     }
 
 private:

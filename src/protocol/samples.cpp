@@ -58,7 +58,6 @@ size_t count_frame_starts(std::span<const uint8_t> bytes) {
     return count;
 }
 
-
 size_t SampleColumns::row_bytes() {
     static const size_t bytes = [] {
         size_t total = 0;
@@ -102,20 +101,16 @@ void SampleColumns::release() {
     });
 }
 
-void SampleColumns::reserve_more(size_t n) {
-    visit(*this, [&](std::string_view, size_t width, std::string_view, auto& column) {
-        column.reserve(column.size() + n * width);
-    });
-}
-
 // ---- SampleDecoder ----------------------------------------------------------
 
 SampleDecoder::SampleDecoder(StageOptions options, int64_t origin_ns) : stage_(options), origin_ns_(origin_ns) {}
 
 void SampleDecoder::push(std::span<const uint8_t> chunk, std::optional<int64_t> host_time_ns, SampleColumns& out) {
     auto step = [&](InsoleResp& msg) -> std::optional<std::string> {
-        if (msg.sensor_data) add(*msg.sensor_data, host_time_ns, out);
-        else ++stats_.other_messages;
+        if (msg.sensor_data)
+            add(*msg.sensor_data, host_time_ns, out);
+        else
+            ++stats_.other_messages;
         return std::nullopt;
     };
     // A payload that fails to decode stops the stage at that frame; the

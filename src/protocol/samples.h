@@ -122,8 +122,6 @@ struct SampleColumns {
     void clear();
     // Empties every column and releases the storage.
     void release();
-    // Room for n more samples in every column.
-    void reserve_more(size_t n);
 
     bool operator==(const SampleColumns&) const = default;
 };
@@ -133,10 +131,10 @@ size_t count_frame_starts(std::span<const uint8_t> bytes);
 
 // Counters of the sample step, beside the stage's parser statistics.
 struct SampleStats {
-    uint64_t duplicates = 0;        // repeated samples dropped
-    uint64_t other_messages = 0;    // decoded messages without sensor data
-    uint64_t truncated_lists = 0;   // lists longer than their columns (cut)
-    uint64_t decode_failures = 0;   // frames whose payload did not decode (skipped)
+    uint64_t duplicates = 0;       // repeated samples dropped
+    uint64_t other_messages = 0;   // decoded messages without sensor data
+    uint64_t truncated_lists = 0;  // lists longer than their columns (cut)
+    uint64_t decode_failures = 0;  // frames whose payload did not decode (skipped)
     bool operator==(const SampleStats&) const = default;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -303,13 +304,29 @@ TEST(Json, DoubleFormatting) {
         {static_cast<double>(0.1f), "0.10000000149011612"},
         {static_cast<double>(std::numeric_limits<float>::max()), "3.4028234663852886e+38"},
         {2.2250738585072014e-308, "2.2250738585072014e-308"},
+        // Scaled IMU counts and the edges of the 15-digit integer route:
+        // its last exact cases, and the first that take the general one.
+        {static_cast<double>(-1.0f * 0.48828125f), "-0.48828125"},
+        {static_cast<double>(1.0f * 0.06103515625f), "0.06103515625"},
+        {static_cast<double>(134217.0f * 0.06103515625f), "8191.95556640625"},
+        {static_cast<double>(16777217.0f * 0.48828125f), "8192000.0"},
+        {static_cast<double>(-2147483648.0f * 0.06103515625f), "-131072000.0"},
+        {0.0, "0.0"},
+        {0x1p-21, "4.76837158203125e-07"},
+        {0x1p-22, "2.384185791015625e-07"},
+        {999999999999999.0, "999999999999999.0"},
+        {1000000000000002.0, "1000000000000002.0"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {0x3p52, "1.3510798882111488e+16"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {5e-324, "5e-324"},
     };
     for (const auto& c : cases) {
         std::string out;
         append_json_double(c.value, out);
         EXPECT_EQ(out, c.expected);
         if (c.value != 0) {
-            EXPECT_EQ(std::stod(out), c.value) << out;
+            EXPECT_EQ(std::strtod(out.c_str(), nullptr), c.value) << out;  // stod rejects subnormals
         }
     }
 }

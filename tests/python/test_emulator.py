@@ -241,12 +241,14 @@ def test_stream_arrives_at_rate_split_at_mtu_and_reassembles(mtu: int | None) ->
     assert max(link.chunk_sizes) <= limit
     if mtu is None:
         assert max(link.chunk_sizes) == limit  # frames really were split
-    sent = dict(insole.sent)
+    sent = {data["seq_num"]: data for data in insole.sent}
     for s in samples:
         # the default configuration streams raw pressure and calibrated IMU
-        assert s["pressureData"]["rawPressure"] == list(sent[s["seqNum"]].pressure)
+        data = sent[s["seqNum"]]
+        assert s["pressureData"]["rawPressure"] == list(data["pressure_data"]["raw_pressure"])
+        assert s["timestampMs"] == data["timestamp_ms"]
         acc = [s["imuData"].get(k, 0) for k in ("accX", "accY", "accZ")]  # 0 is not written
-        assert acc == list(sent[s["seqNum"]].acc)
+        assert acc == [data["imu_data"].get(k, 0) for k in ("acc_x", "acc_y", "acc_z")]
         assert s["deviceId"] == "DEVICE_LEFT"
 
 
@@ -287,7 +289,7 @@ def test_loss_knob_drops_about_its_share_and_the_gaps_are_counted() -> None:
     insole, link = run(scenario())
     received = {s["seqNum"] for s in link.samples()}
     last = max(received)
-    sent = [seq for seq, _ in insole.sent if seq <= last]
+    sent = [data["seq_num"] for data in insole.sent if data["seq_num"] <= last]
     missing = set(sent) - received
     assert missing == {seq for seq in insole.undelivered if seq <= last}
     lost = insole.stats.notifications_lost  # one notification per frame at this MTU

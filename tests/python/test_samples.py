@@ -4,14 +4,13 @@ bulk entry point, errors, pandas."""
 import json
 import math
 import random
-import struct
 import sys
 
 import numpy as np
 import pytest
 
 import zvis
-from insole import f_bytes, f_float, f_packed, f_varint, frame, imu, sensor, device_event
+from insole import f_bytes, f_packed, f_varint, frame, imu, sensor, device_event
 from zvis._core import native
 
 DEVICE_IDS = {"DEVICE_LEFT": 2, "DEVICE_RIGHT": 3}
