@@ -104,9 +104,10 @@ def test_record_over_ble_stopped_by_a_signal_leaves_a_complete_recording(tmp_pat
     recording = zvis.read(path)
     for batch in (recording.left, recording.right):
         assert batch is not None and len(batch) > 30 and not batch.gap.any()
-    texts = [(e.foot, e.text.split()[0]) for e in recording.events]
+    host_events = [e for e in recording.events if e.origin == "host"]  # not the insoles' own answers
+    texts = [(e.foot, e.text.split()[0]) for e in host_events]
     assert texts[:2] == [("left", "connected"), ("right", "connected")] and texts[-1] == ("", "stopped:")
-    assert recording.events[-1].text == f"stopped: {why}"
+    assert host_events[-1].text == f"stopped: {why}"
 
 
 def test_update_command_interrupted_aborts_through_the_engine(tmp_path: Any) -> None:
