@@ -65,18 +65,21 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Number of decimal digits of v.
+// 10^k for k = 0..19.
+constexpr auto kPow10 = [] {
+    std::array<uint64_t, 20> p{};
+    p[0] = 1;
+    for (size_t k = 1; k < p.size(); ++k) p[k] = p[k - 1] * 10;
+    return p;
+}();
+
+// Number of decimal digits of v, without a loop: the bit length gives the
+// count or one less (1233/4096 is just above log10(2)).
 template <class U>
 int digit_count(U v) {
-    int n = 1;
-    for (;;) {
-        if (v < 10) return n;
-        if (v < 100) return n + 1;
-        if (v < 1000) return n + 2;
-        if (v < 10000) return n + 3;
-        v /= 10000;
-        n += 4;
-    }
+    const uint64_t w = static_cast<uint64_t>(v) | 1;  // 0 has one digit, as 1
+    const int t = (std::bit_width(w) * 1233) >> 12;
+    return t + (w >= kPow10[static_cast<size_t>(t)]);
 }
 
 // The decimal digits of v (no sign, no leading zeros) at out; returns the
@@ -87,27 +90,52 @@ inline char* put_digits(U v, char* out) {
     char* const end = out + digit_count(v);
     char* p = end;
     while (v >= 100) {
-        const auto i = static_cast<size_t>(v % 100) * 2;
+        p -= 2;
+        std::memcpy(p, kDigitPairs + static_cast<size_t>(v % 100) * 2, 2);
         v /= 100;
-        *--p = kDigitPairs[i + 1];
-        *--p = kDigitPairs[i];
     }
     if (v >= 10) {
-        const auto i = static_cast<size_t>(v) * 2;
-        *--p = kDigitPairs[i + 1];
-        *--p = kDigitPairs[i];
+        p -= 2;
+        std::memcpy(p, kDigitPairs + static_cast<size_t>(v) * 2, 2);
     } else {
         *--p = static_cast<char>('0' + v);
     }
     return end;
 }
 
+// Values below 10000 (pressures, shear, most counts) are the common case:
+// one or two table pairs, no digit count.
+inline char* put_digits_small(uint32_t v, char* out) {
+    if (v < 10) {
+        *out = static_cast<char>('0' + v);
+        return out + 1;
+    }
+    if (v < 100) {
+        std::memcpy(out, kDigitPairs + v * 2, 2);
+        return out + 2;
+    }
+    const uint32_t hi = v / 100;
+    const uint32_t lo = v % 100;
+    if (hi < 10) {
+        *out++ = static_cast<char>('0' + hi);
+    } else {
+        std::memcpy(out, kDigitPairs + hi * 2, 2);
+        out += 2;
+    }
+    std::memcpy(out, kDigitPairs + lo * 2, 2);
+    return out + 2;
+}
+
 template <class S>
 inline char* put_signed(S v, char* out) {
     using U = std::make_unsigned_t<S>;
-    if (v >= 0) return put_digits(static_cast<U>(v), out);
-    *out++ = '-';
-    return put_digits(static_cast<U>(U{0} - static_cast<U>(v)), out);
+    U u = static_cast<U>(v);
+    if (v < 0) {
+        *out++ = '-';
+        u = static_cast<U>(U{0} - u);
+    }
+    if (u < 10000) return put_digits_small(static_cast<uint32_t>(u), out);
+    return put_digits(u, out);
 }
 
 // The output text, written through a raw pointer: the string is grown
@@ -175,10 +203,9 @@ char* put_fixed(uint64_t v, int width, char* out) {
     char* const end = out + width;
     char* p = end;
     for (; width >= 2; width -= 2) {
-        const auto i = static_cast<size_t>(v % 100) * 2;
+        p -= 2;
+        std::memcpy(p, kDigitPairs + static_cast<size_t>(v % 100) * 2, 2);
         v /= 100;
-        *--p = kDigitPairs[i + 1];
-        *--p = kDigitPairs[i];
     }
     if (width) *--p = static_cast<char>('0' + v % 10);
     return end;
@@ -237,8 +264,7 @@ char* Out::format_double(double value, char* out) {
         if (exp >= -4 && exp < 16) {
             // Positional, straight from the integer: at most 18 fractional
             // digits here, so 10^frac fits.
-            uint64_t ten_frac = 1;
-            for (int i = 0; i < frac; ++i) ten_frac *= 10;
+            const uint64_t ten_frac = kPow10[static_cast<size_t>(frac)];
             out = put_digits(whole / ten_frac, out);
             *out++ = '.';
             if (frac == 0) {
