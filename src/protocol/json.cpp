@@ -197,6 +197,11 @@ constexpr auto kPow5 = [] {
     for (size_t k = 1; k < p.size(); ++k) p[k] = p[k - 1] * 5;
     return p;
 }();
+constexpr auto kMaxMantissa = [] {
+    std::array<uint64_t, kPow5.size()> m{};
+    for (size_t k = 0; k < m.size(); ++k) m[k] = (kTen15 - 1) / kPow5[k];
+    return m;
+}();
 
 // The low `width` decimal digits of v, with leading zeros, at out.
 char* put_fixed(uint64_t v, int width, char* out) {
@@ -216,32 +221,32 @@ char* put_fixed(uint64_t v, int width, char* out) {
 // apart than a double's precision). The scaled IMU values (counts times
 // binary fractions such as 0.48828125) are of this kind, so their text
 // comes from integer arithmetic instead of the general shortest search.
-// On success abs_value == whole / 10^frac, with whole < 10^15 and, when
-// frac > 0, whole not a multiple of 10.
-bool exact_decimal(double abs_value, uint64_t& whole, int& frac) {
+// On success abs_value == whole / 10^frac == mant / 2^frac, with
+// whole < 10^15 and, when frac > 0, whole not a multiple of 10.
+bool exact_decimal(double abs_value, uint64_t& whole, uint64_t& mant, int& frac) {
     if (abs_value == 0.0) {
-        whole = 0;
+        whole = mant = 0;
         frac = 0;
         return true;
     }
     const auto bits = std::bit_cast<uint64_t>(abs_value);
     const auto biased = static_cast<int>(bits >> 52);
     if (biased == 0) return false;  // subnormal: far too many digits
-    uint64_t mant = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+    uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
     int e2 = biased - 1075;
-    const int tz = std::countr_zero(mant);
-    mant >>= tz;
+    const int tz = std::countr_zero(m);
+    m >>= tz;
     e2 += tz;
     if (e2 >= 0) {
-        if (e2 >= 50 || mant >= (kTen15 >> e2)) return false;
-        whole = mant << e2;
+        if (e2 >= 50 || m >= (kTen15 >> e2)) return false;
+        whole = mant = m << e2;
         frac = 0;
         return true;
     }
     frac = -e2;
-    if (static_cast<size_t>(frac) >= kPow5.size() || mant > (kTen15 - 1) / kPow5[static_cast<size_t>(frac)])
-        return false;
-    whole = mant * kPow5[static_cast<size_t>(frac)];  // odd: no trailing zero
+    if (static_cast<size_t>(frac) >= kPow5.size() || m > kMaxMantissa[static_cast<size_t>(frac)]) return false;
+    mant = m;
+    whole = m * kPow5[static_cast<size_t>(frac)];  // odd: no trailing zero
     return true;
 }
 
@@ -257,21 +262,22 @@ char* Out::format_double(double value, char* out) {
     size_t n = 0;
     int exp = 0;
     uint64_t whole = 0;
+    uint64_t mant = 0;
     int frac = 0;
-    if (exact_decimal(value, whole, frac)) {
+    if (exact_decimal(value, whole, mant, frac)) {
         const int count = digit_count(whole);
         exp = count - 1 - frac;
         if (exp >= -4 && exp < 16) {
-            // Positional, straight from the integer: at most 18 fractional
-            // digits here, so 10^frac fits.
-            const uint64_t ten_frac = kPow10[static_cast<size_t>(frac)];
-            out = put_digits(whole / ten_frac, out);
+            // Positional, straight from the binary value: the whole part is
+            // mant >> frac, the fraction's digits (mant mod 2^frac) * 5^frac.
+            out = put_digits(mant >> frac, out);
             *out++ = '.';
             if (frac == 0) {
                 *out++ = '0';
                 return out;
             }
-            return put_fixed(whole % ten_frac, frac, out);
+            const uint64_t rest = mant & ((uint64_t{1} << frac) - 1);
+            return put_fixed(rest * kPow5[static_cast<size_t>(frac)], frac, out);
         }
         n = static_cast<size_t>(put_digits(whole, digits) - digits);
         while (n > 1 && digits[n - 1] == '0') --n;
