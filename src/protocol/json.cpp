@@ -204,7 +204,8 @@ constexpr auto kMaxMantissa = [] {
 }();
 
 // The low `width` decimal digits of v, with leading zeros, at out.
-char* put_fixed(uint64_t v, int width, char* out) {
+template <class U>
+char* put_fixed(U v, int width, char* out) {
     char* const end = out + width;
     char* p = end;
     for (; width >= 2; width -= 2) {
@@ -270,14 +271,18 @@ char* Out::format_double(double value, char* out) {
         if (exp >= -4 && exp < 16) {
             // Positional, straight from the binary value: the whole part is
             // mant >> frac, the fraction's digits (mant mod 2^frac) * 5^frac.
-            out = put_digits(mant >> frac, out);
+            const uint64_t int_part = mant >> frac;
+            out = int_part < 10000 ? put_digits_small(static_cast<uint32_t>(int_part), out)
+                                   : put_digits(int_part, out);
             *out++ = '.';
             if (frac == 0) {
                 *out++ = '0';
                 return out;
             }
-            const uint64_t rest = mant & ((uint64_t{1} << frac) - 1);
-            return put_fixed(rest * kPow5[static_cast<size_t>(frac)], frac, out);
+            const uint64_t digits_after = (mant & ((uint64_t{1} << frac) - 1)) * kPow5[static_cast<size_t>(frac)];
+            // Nine digits or fewer fit 32-bit arithmetic, which is cheaper.
+            if (frac <= 9) return put_fixed(static_cast<uint32_t>(digits_after), frac, out);
+            return put_fixed(digits_after, frac, out);
         }
         n = static_cast<size_t>(put_digits(whole, digits) - digits);
         while (n > 1 && digits[n - 1] == '0') --n;
