@@ -65,18 +65,21 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Number of decimal digits of v.
+// 10^k for k = 0..19.
+constexpr auto kPow10 = [] {
+    std::array<uint64_t, 20> p{};
+    p[0] = 1;
+    for (size_t k = 1; k < p.size(); ++k) p[k] = p[k - 1] * 10;
+    return p;
+}();
+
+// Number of decimal digits of v, without a loop: the bit length gives the
+// count or one less (1233/4096 is just above log10(2)).
 template <class U>
 int digit_count(U v) {
-    int n = 1;
-    for (;;) {
-        if (v < 10) return n;
-        if (v < 100) return n + 1;
-        if (v < 1000) return n + 2;
-        if (v < 10000) return n + 3;
-        v /= 10000;
-        n += 4;
-    }
+    const uint64_t w = static_cast<uint64_t>(v) | 1;  // 0 has one digit, as 1
+    const int t = (std::bit_width(w) * 1233) >> 12;
+    return t + (w >= kPow10[static_cast<size_t>(t)]);
 }
 
 // The decimal digits of v (no sign, no leading zeros) at out; returns the
@@ -87,27 +90,52 @@ inline char* put_digits(U v, char* out) {
     char* const end = out + digit_count(v);
     char* p = end;
     while (v >= 100) {
-        const auto i = static_cast<size_t>(v % 100) * 2;
+        p -= 2;
+        std::memcpy(p, kDigitPairs + static_cast<size_t>(v % 100) * 2, 2);
         v /= 100;
-        *--p = kDigitPairs[i + 1];
-        *--p = kDigitPairs[i];
     }
     if (v >= 10) {
-        const auto i = static_cast<size_t>(v) * 2;
-        *--p = kDigitPairs[i + 1];
-        *--p = kDigitPairs[i];
+        p -= 2;
+        std::memcpy(p, kDigitPairs + static_cast<size_t>(v) * 2, 2);
     } else {
         *--p = static_cast<char>('0' + v);
     }
     return end;
 }
 
+// Values below 10000 (pressures, shear, most counts) are the common case:
+// one or two table pairs, no digit count.
+inline char* put_digits_small(uint32_t v, char* out) {
+    if (v < 10) {
+        *out = static_cast<char>('0' + v);
+        return out + 1;
+    }
+    if (v < 100) {
+        std::memcpy(out, kDigitPairs + v * 2, 2);
+        return out + 2;
+    }
+    const uint32_t hi = v / 100;
+    const uint32_t lo = v % 100;
+    if (hi < 10) {
+        *out++ = static_cast<char>('0' + hi);
+    } else {
+        std::memcpy(out, kDigitPairs + hi * 2, 2);
+        out += 2;
+    }
+    std::memcpy(out, kDigitPairs + lo * 2, 2);
+    return out + 2;
+}
+
 template <class S>
 inline char* put_signed(S v, char* out) {
     using U = std::make_unsigned_t<S>;
-    if (v >= 0) return put_digits(static_cast<U>(v), out);
-    *out++ = '-';
-    return put_digits(static_cast<U>(U{0} - static_cast<U>(v)), out);
+    U u = static_cast<U>(v);
+    if (v < 0) {
+        *out++ = '-';
+        u = static_cast<U>(U{0} - u);
+    }
+    if (u < 10000) return put_digits_small(static_cast<uint32_t>(u), out);
+    return put_digits(u, out);
 }
 
 // The output text, written through a raw pointer: the string is grown
@@ -169,16 +197,21 @@ constexpr auto kPow5 = [] {
     for (size_t k = 1; k < p.size(); ++k) p[k] = p[k - 1] * 5;
     return p;
 }();
+constexpr auto kMaxMantissa = [] {
+    std::array<uint64_t, kPow5.size()> m{};
+    for (size_t k = 0; k < m.size(); ++k) m[k] = (kTen15 - 1) / kPow5[k];
+    return m;
+}();
 
 // The low `width` decimal digits of v, with leading zeros, at out.
-char* put_fixed(uint64_t v, int width, char* out) {
+template <class U>
+char* put_fixed(U v, int width, char* out) {
     char* const end = out + width;
     char* p = end;
     for (; width >= 2; width -= 2) {
-        const auto i = static_cast<size_t>(v % 100) * 2;
+        p -= 2;
+        std::memcpy(p, kDigitPairs + static_cast<size_t>(v % 100) * 2, 2);
         v /= 100;
-        *--p = kDigitPairs[i + 1];
-        *--p = kDigitPairs[i];
     }
     if (width) *--p = static_cast<char>('0' + v % 10);
     return end;
@@ -189,32 +222,32 @@ char* put_fixed(uint64_t v, int width, char* out) {
 // apart than a double's precision). The scaled IMU values (counts times
 // binary fractions such as 0.48828125) are of this kind, so their text
 // comes from integer arithmetic instead of the general shortest search.
-// On success abs_value == whole / 10^frac, with whole < 10^15 and, when
-// frac > 0, whole not a multiple of 10.
-bool exact_decimal(double abs_value, uint64_t& whole, int& frac) {
+// On success abs_value == whole / 10^frac == mant / 2^frac, with
+// whole < 10^15 and, when frac > 0, whole not a multiple of 10.
+bool exact_decimal(double abs_value, uint64_t& whole, uint64_t& mant, int& frac) {
     if (abs_value == 0.0) {
-        whole = 0;
+        whole = mant = 0;
         frac = 0;
         return true;
     }
     const auto bits = std::bit_cast<uint64_t>(abs_value);
     const auto biased = static_cast<int>(bits >> 52);
     if (biased == 0) return false;  // subnormal: far too many digits
-    uint64_t mant = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+    uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
     int e2 = biased - 1075;
-    const int tz = std::countr_zero(mant);
-    mant >>= tz;
+    const int tz = std::countr_zero(m);
+    m >>= tz;
     e2 += tz;
     if (e2 >= 0) {
-        if (e2 >= 50 || mant >= (kTen15 >> e2)) return false;
-        whole = mant << e2;
+        if (e2 >= 50 || m >= (kTen15 >> e2)) return false;
+        whole = mant = m << e2;
         frac = 0;
         return true;
     }
     frac = -e2;
-    if (static_cast<size_t>(frac) >= kPow5.size() || mant > (kTen15 - 1) / kPow5[static_cast<size_t>(frac)])
-        return false;
-    whole = mant * kPow5[static_cast<size_t>(frac)];  // odd: no trailing zero
+    if (static_cast<size_t>(frac) >= kPow5.size() || m > kMaxMantissa[static_cast<size_t>(frac)]) return false;
+    mant = m;
+    whole = m * kPow5[static_cast<size_t>(frac)];  // odd: no trailing zero
     return true;
 }
 
@@ -230,22 +263,26 @@ char* Out::format_double(double value, char* out) {
     size_t n = 0;
     int exp = 0;
     uint64_t whole = 0;
+    uint64_t mant = 0;
     int frac = 0;
-    if (exact_decimal(value, whole, frac)) {
+    if (exact_decimal(value, whole, mant, frac)) {
         const int count = digit_count(whole);
         exp = count - 1 - frac;
         if (exp >= -4 && exp < 16) {
-            // Positional, straight from the integer: at most 18 fractional
-            // digits here, so 10^frac fits.
-            uint64_t ten_frac = 1;
-            for (int i = 0; i < frac; ++i) ten_frac *= 10;
-            out = put_digits(whole / ten_frac, out);
+            // Positional, straight from the binary value: the whole part is
+            // mant >> frac, the fraction's digits (mant mod 2^frac) * 5^frac.
+            const uint64_t int_part = mant >> frac;
+            out = int_part < 10000 ? put_digits_small(static_cast<uint32_t>(int_part), out)
+                                   : put_digits(int_part, out);
             *out++ = '.';
             if (frac == 0) {
                 *out++ = '0';
                 return out;
             }
-            return put_fixed(whole % ten_frac, frac, out);
+            const uint64_t digits_after = (mant & ((uint64_t{1} << frac) - 1)) * kPow5[static_cast<size_t>(frac)];
+            // Nine digits or fewer fit 32-bit arithmetic, which is cheaper.
+            if (frac <= 9) return put_fixed(static_cast<uint32_t>(digits_after), frac, out);
+            return put_fixed(digits_after, frac, out);
         }
         n = static_cast<size_t>(put_digits(whole, digits) - digits);
         while (n > 1 && digits[n - 1] == '0') --n;

@@ -608,17 +608,12 @@ bool merge(Reader& r, ImuOffset& m, DecodeContext& ctx) {
     };
     int32_t* const slots[] = {&m.acc_offset_x,  &m.acc_offset_y,  &m.acc_offset_z,
                               &m.gyro_offset_x, &m.gyro_offset_y, &m.gyro_offset_z};
-    while (!r.at_end()) {
-        uint32_t key;
-        if (!wire::read_key(r, key, ctx)) return false;
-        if (key >= kv(1) && key <= kv(6) && (key & 7) == wire::VARINT) {
-            const size_t i = (key >> 3) - 1;
-            if (!read_i32(r, *slots[i], ctx)) return ctx.step(kFields[i].step);
-        } else if (!wire::other_field(r, key, kFields, ctx)) {
-            return false;
-        }
-    }
-    return true;
+    return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
+        if (key < kv(1) || key > kv(6) || (key & 7) != wire::VARINT) return -1;
+        const int i = static_cast<int>(key >> 3) - 1;
+        ok = read_i32(r, *slots[i], ctx);
+        return i;
+    });
 }
 
 bool merge(Reader& r, ShearOffset& m, DecodeContext& ctx) {
@@ -748,9 +743,7 @@ bool merge(Reader& r, ImuData& m, DecodeContext& ctx) {
         {11, wire::VARINT, "ImuData.raw_gyro_y"}, {12, wire::VARINT, "ImuData.raw_gyro_z"},
         {13, wire::I32, "ImuData.acc_scale"},     {14, wire::I32, "ImuData.gyro_scale"},
     };
-    while (!r.at_end()) {
-        uint32_t key;
-        if (!wire::read_key(r, key, ctx)) return false;
+    return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         int32_t* v;
         switch (key) {
         case kv(1): v = &m.acc_x; break;
@@ -765,39 +758,26 @@ bool merge(Reader& r, ImuData& m, DecodeContext& ctx) {
         case kv(10): v = &m.raw_gyro_x; break;
         case kv(11): v = &m.raw_gyro_y; break;
         case kv(12): v = &m.raw_gyro_z; break;
-        case kf(13):
-            if (!read_float(r, m.acc_scale, ctx)) return ctx.step(kFields[12].step);
-            continue;
-        case kf(14):
-            if (!read_float(r, m.gyro_scale, ctx)) return ctx.step(kFields[13].step);
-            continue;
-        default:
-            if (!wire::other_field(r, key, kFields, ctx)) return false;
-            continue;
+        case kf(13): ok = read_float(r, m.acc_scale, ctx); return 12;
+        case kf(14): ok = read_float(r, m.gyro_scale, ctx); return 13;
+        default: return -1;
         }
-        if (!read_i32(r, *v, ctx)) return ctx.step(kFields[(key >> 3) - 1].step);
-    }
-    return true;
+        ok = read_i32(r, *v, ctx);
+        return static_cast<int>(key >> 3) - 1;
+    });
 }
 
 bool merge(Reader& r, PressureData& m, DecodeContext& ctx) {
     static constexpr FieldInfo kFields[] = {
         {1, wire::VARINT, "PressureData.pressure"}, {2, wire::VARINT, "PressureData.raw_pressure"},
     };
-    while (!r.at_end()) {
-        uint32_t key;
-        if (!wire::read_key(r, key, ctx)) return false;
+    return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kl(1): case kv(1):
-            if (!read_packed(r, key, m.pressure, ctx)) return ctx.step(kFields[0].step);
-            break;
-        case kl(2): case kv(2):
-            if (!read_packed(r, key, m.raw_pressure, ctx)) return ctx.step(kFields[1].step);
-            break;
-        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        case kl(1): case kv(1): ok = read_packed(r, key, m.pressure, ctx); return 0;
+        case kl(2): case kv(2): ok = read_packed(r, key, m.raw_pressure, ctx); return 1;
+        default: return -1;
         }
-    }
-    return true;
+    });
 }
 
 bool merge(Reader& r, ShearData& m, DecodeContext& ctx) {
@@ -807,18 +787,13 @@ bool merge(Reader& r, ShearData& m, DecodeContext& ctx) {
     };
     std::vector<int32_t>* const lists[] = {&m.shear_force_x, &m.shear_force_y, &m.raw_shear_x,
                                            &m.raw_shear_y};
-    while (!r.at_end()) {
-        uint32_t key;
-        if (!wire::read_key(r, key, ctx)) return false;
+    return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         const uint32_t type = key & 7;
-        if ((type == wire::LEN || type == wire::VARINT) && key >= kv(1) && key <= kl(4)) {
-            const size_t i = (key >> 3) - 1;
-            if (!read_packed(r, key, *lists[i], ctx)) return ctx.step(kFields[i].step);
-        } else if (!wire::other_field(r, key, kFields, ctx)) {
-            return false;
-        }
-    }
-    return true;
+        if ((type != wire::LEN && type != wire::VARINT) || key < kv(1) || key > kl(4)) return -1;
+        const int i = static_cast<int>(key >> 3) - 1;
+        ok = read_packed(r, key, *lists[i], ctx);
+        return i;
+    });
 }
 
 bool merge(Reader& r, SensorData& m, DecodeContext& ctx, Spares& spares) {
@@ -828,22 +803,20 @@ bool merge(Reader& r, SensorData& m, DecodeContext& ctx, Spares& spares) {
         {11, wire::LEN, "SensorData.pressure_data"}, {12, wire::LEN, "SensorData.shear_data"},
         {20, wire::LEN, "SensorData.battery_data"},
     };
-    while (!r.at_end()) {
-        uint32_t key;
-        if (!wire::read_key(r, key, ctx)) return false;
+    return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): if (!read_i32(r, m.device_id, ctx)) return ctx.step(kFields[0].step); break;
-        case kv(2): if (!read_u32(r, m.timestamp_ms, ctx)) return ctx.step(kFields[1].step); break;
-        case kv(3): if (!read_u32(r, m.seq_num, ctx)) return ctx.step(kFields[2].step); break;
-        case kl(10): if (!read_message(r, m.imu_data, ctx)) return ctx.step(kFields[3].step); break;
+        case kv(1): ok = read_i32(r, m.device_id, ctx); return 0;
+        case kv(2): ok = read_u32(r, m.timestamp_ms, ctx); return 1;
+        case kv(3): ok = read_u32(r, m.seq_num, ctx); return 2;
+        case kl(10): ok = read_message(r, m.imu_data, ctx); return 3;
         case kl(11):
             if (!m.pressure_data) {
                 PressureData& p = m.pressure_data.emplace();
                 adopt(p.pressure, spares.v[0]);
                 adopt(p.raw_pressure, spares.v[1]);
             }
-            if (!read_message(r, m.pressure_data, ctx)) return ctx.step(kFields[4].step);
-            break;
+            ok = read_message(r, m.pressure_data, ctx);
+            return 4;
         case kl(12):
             if (!m.shear_data) {
                 ShearData& s = m.shear_data.emplace();
@@ -852,13 +825,12 @@ bool merge(Reader& r, SensorData& m, DecodeContext& ctx, Spares& spares) {
                 adopt(s.raw_shear_x, spares.v[4]);
                 adopt(s.raw_shear_y, spares.v[5]);
             }
-            if (!read_message(r, m.shear_data, ctx)) return ctx.step(kFields[5].step);
-            break;
-        case kl(20): if (!read_message(r, m.battery_data, ctx)) return ctx.step(kFields[6].step); break;
-        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+            ok = read_message(r, m.shear_data, ctx);
+            return 5;
+        case kl(20): ok = read_message(r, m.battery_data, ctx); return 6;
+        default: return -1;
         }
-    }
-    return true;
+    });
 }
 
 bool merge(Reader& r, DeviceEvent& m, DecodeContext& ctx) {
@@ -891,16 +863,11 @@ bool merge(Reader& r, OtaResp& m, DecodeContext& ctx) {
 
 bool merge(Reader& r, StreamControl& m, DecodeContext& ctx) {
     static constexpr FieldInfo kFields[] = {{1, wire::VARINT, "StreamControl.command"}};
-    while (!r.at_end()) {
-        uint32_t key;
-        if (!wire::read_key(r, key, ctx)) return false;
-        if (key == kv(1)) {
-            if (!read_i32(r, m.command, ctx)) return ctx.step(kFields[0].step);
-        } else if (!wire::other_field(r, key, kFields, ctx)) {
-            return false;
-        }
-    }
-    return true;
+    return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
+        if (key != kv(1)) return -1;
+        ok = read_i32(r, m.command, ctx);
+        return 0;
+    });
 }
 
 bool merge(Reader& r, OtaCmd& m, DecodeContext& ctx) {
@@ -949,27 +916,22 @@ bool merge(Reader& r, InsoleResp& m, DecodeContext& ctx, Spares& spares) {
         {30, wire::LEN, "InsoleResp.sensor_data"},   {31, wire::LEN, "InsoleResp.device_event"},
         {50, wire::LEN, "InsoleResp.ota_resp"},
     };
-    while (!r.at_end()) {
-        uint32_t key;
-        if (!wire::read_key(r, key, ctx)) return false;
+    return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): if (!read_u32(r, m.msg_id, ctx)) return ctx.step(kFields[0].step); break;
-        case kv(2): if (!read_i32(r, m.err_code, ctx)) return ctx.step(kFields[1].step); break;
-        case kl(10): if (!read_message(r, m.device_info, ctx)) return ctx.step(kFields[2].step); break;
-        case kl(11): if (!read_message(r, m.runtime_info, ctx)) return ctx.step(kFields[3].step); break;
-        case kl(12): if (!read_message(r, m.battery_data, ctx)) return ctx.step(kFields[4].step); break;
-        case kl(13): if (!read_message(r, m.sensor_config, ctx)) return ctx.step(kFields[5].step); break;
-        case kl(14): if (!read_message(r, m.device_status, ctx)) return ctx.step(kFields[6].step); break;
-        case kl(15): if (!read_message(r, m.factory_config, ctx)) return ctx.step(kFields[7].step); break;
-        case kl(30):
-            if (!read_message(r, m.sensor_data, ctx, spares)) return ctx.step(kFields[8].step);
-            break;
-        case kl(31): if (!read_message(r, m.device_event, ctx)) return ctx.step(kFields[9].step); break;
-        case kl(50): if (!read_message(r, m.ota_resp, ctx)) return ctx.step(kFields[10].step); break;
-        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        case kv(1): ok = read_u32(r, m.msg_id, ctx); return 0;
+        case kv(2): ok = read_i32(r, m.err_code, ctx); return 1;
+        case kl(10): ok = read_message(r, m.device_info, ctx); return 2;
+        case kl(11): ok = read_message(r, m.runtime_info, ctx); return 3;
+        case kl(12): ok = read_message(r, m.battery_data, ctx); return 4;
+        case kl(13): ok = read_message(r, m.sensor_config, ctx); return 5;
+        case kl(14): ok = read_message(r, m.device_status, ctx); return 6;
+        case kl(15): ok = read_message(r, m.factory_config, ctx); return 7;
+        case kl(30): ok = read_message(r, m.sensor_data, ctx, spares); return 8;
+        case kl(31): ok = read_message(r, m.device_event, ctx); return 9;
+        case kl(50): ok = read_message(r, m.ota_resp, ctx); return 10;
+        default: return -1;
         }
-    }
-    return true;
+    });
 }
 
 bool merge(Reader& r, InsoleReq& m, DecodeContext& ctx) {
@@ -990,30 +952,23 @@ bool merge(Reader& r, InsoleReq& m, DecodeContext& ctx) {
     };
     bool* const flags[] = {&m.get_device_info,   &m.get_runtime_info,  &m.get_battery_data,
                            &m.get_sensor_config, &m.get_device_status, &m.get_factory_config};
-    while (!r.at_end()) {
-        uint32_t key;
-        if (!wire::read_key(r, key, ctx)) return false;
+    return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): if (!read_u32(r, m.msg_id, ctx)) return ctx.step(kFields[0].step); break;
-        case kv(2): if (!read_u64(r, m.timestamp_ms, ctx)) return ctx.step(kFields[1].step); break;
+        case kv(1): ok = read_u32(r, m.msg_id, ctx); return 0;
+        case kv(2): ok = read_u64(r, m.timestamp_ms, ctx); return 1;
         case kv(10): case kv(11): case kv(12): case kv(13): case kv(14): case kv(15): {
-            const size_t i = (key >> 3) - 10;
-            if (!read_bool(r, *flags[i], ctx)) return ctx.step(kFields[2 + i].step);
-            break;
+            const int i = static_cast<int>(key >> 3) - 10;
+            ok = read_bool(r, *flags[i], ctx);
+            return 2 + i;
         }
-        case kl(30):
-            if (!read_message(r, m.set_sensor_config, ctx)) return ctx.step(kFields[8].step);
-            break;
-        case kl(31): if (!read_message(r, m.stream_control, ctx)) return ctx.step(kFields[9].step); break;
-        case kl(32):
-            if (!read_message(r, m.set_factory_config, ctx)) return ctx.step(kFields[10].step);
-            break;
-        case kl(50): if (!read_message(r, m.ota_cmd, ctx)) return ctx.step(kFields[11].step); break;
-        case kl(51): if (!read_message(r, m.ota_data, ctx)) return ctx.step(kFields[12].step); break;
-        default: if (!wire::other_field(r, key, kFields, ctx)) return false;
+        case kl(30): ok = read_message(r, m.set_sensor_config, ctx); return 8;
+        case kl(31): ok = read_message(r, m.stream_control, ctx); return 9;
+        case kl(32): ok = read_message(r, m.set_factory_config, ctx); return 10;
+        case kl(50): ok = read_message(r, m.ota_cmd, ctx); return 11;
+        case kl(51): ok = read_message(r, m.ota_data, ctx); return 12;
+        default: return -1;
         }
-    }
-    return true;
+    });
 }
 
 }  // namespace

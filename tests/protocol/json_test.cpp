@@ -282,6 +282,23 @@ TEST(Json, FullMessageKeysAreSortedAndComplete) {
     EXPECT_EQ(v["runtimeInfo"]["bootTime"], "1");
 }
 
+// Every digit count, both signs and the int32/uint32 extremes, in a list and
+// in single fields: the integer writer takes different routes by size.
+TEST(Json, IntegerDigits) {
+    InsoleResp m;
+    m.sensor_data.emplace();
+    m.sensor_data->seq_num = 4294967295u;
+    m.sensor_data->timestamp_ms = 10000;
+    m.sensor_data->pressure_data.emplace();
+    m.sensor_data->pressure_data->pressure = {0,     9,      10,      99,        100,         999,        1000, 9999,
+                                              10000, -10000, 99999,   100000,    -1,          -9,         -99,
+                                              12345678, 2147483647, -2147483647 - 1, 1000000000, -1000000000};
+    EXPECT_EQ(text(m),
+              R"({"sensorData":{"pressureData":{"pressure":[0,9,10,99,100,999,1000,9999,10000,-10000,99999,100000,)"
+              R"(-1,-9,-99,12345678,2147483647,-2147483648,1000000000,-1000000000]},)"
+              R"("seqNum":4294967295,"timestampMs":10000}})");
+}
+
 TEST(Json, DoubleFormatting) {
     struct Case {
         double value;

@@ -296,3 +296,29 @@ def test_largest_frame_is_delivered(mod):
         out = p.push(data[:cut]) + p.push(data[cut:])
         assert [json.loads(t)["msgId"] for t in out] == [7], cut
         assert p.stats()["buffer_overflows"] == 0 and p.buffered_len() == 0
+
+
+def _f32(x: float) -> float:
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+# IMU counts across the int32 range times the default and odd scales: the
+# text of each physical value is Python's own shortest repr of the single
+# precision product, whichever way the writer arrives at it.
+IMU_COUNTS = [1, -1, 7, 2048, -340, 99999, 134217, -134218, 2**24, 2**24 + 1, 123456789, 2**31 - 1, -2**31]
+# (acc_scale sent, gyro_scale sent); 0 stands for the default units
+IMU_SCALES = [(0.0, 0.0), (0.48828125, 0.06103515625), (0.1, 0.1), (3.0, 3.0), (1.5e-5, 1.5e-5), (1e-30, 1e-30)]
+
+
+@pytest.mark.parametrize("acc_scale,gyro_scale", IMU_SCALES)
+def test_derived_imu_text_is_the_shortest_repr(mod, acc_scale, gyro_scale):
+    acc_unit = _f32(acc_scale or 0.48828125)
+    gyro_unit = _f32(gyro_scale or 0.06103515625)
+    p = mod.StreamParser()
+    for seq, count in enumerate(IMU_COUNTS, start=1):
+        body = imu(acc=(count, 0, 0), gyro=(0, 0, count), acc_scale=acc_scale, gyro_scale=gyro_scale)
+        text = p.push(frame(sensor(seq=seq, imu_body=body)))[0]
+        acc = repr(_f32(_f32(count) * acc_unit))
+        gyro = repr(_f32(_f32(count) * gyro_unit))
+        assert f'"accXMg":{acc},' in text and f'"acc_x_mg":{acc},' in text, (count, acc_scale, text)
+        assert f'"gyroZDps":{gyro},' in text and f'"gyro_z_dps":{gyro}}}' in text, (count, gyro_scale, text)
