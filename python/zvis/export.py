@@ -375,6 +375,28 @@ def writer_options(schema: Any, pa: Any) -> dict[str, Any]:
     }
 
 
+def _malloc_trim() -> Callable[[], None]:
+    try:
+        import ctypes
+
+        trim = ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):  # not glibc: its allocator returns memory itself, or cannot be asked
+        return lambda: None
+    trim.argtypes = [ctypes.c_size_t]
+    trim.restype = ctypes.c_int
+
+    def release() -> None:
+        trim(0)
+
+    return release
+
+
+# Each row group frees some ten MB of arrays of many sizes; glibc keeps the
+# holes they leave in its heap, which then grows with the input (some 3 MB
+# per 100 MB read). Handing them back after each row group keeps it flat.
+release_freed_memory = _malloc_trim()
+
+
 class ParquetWriter:
     """A Parquet file, in row groups of ``ROW_GROUP_ROWS``. Needs pyarrow.
     One owner."""
@@ -414,6 +436,9 @@ class ParquetWriter:
         rest = table.slice(whole)
         self._batches = rest.to_batches() if rest.num_rows else []
         self._rows = rest.num_rows
+        if whole:
+            del table
+            release_freed_memory()
 
     # Arrays are made from their buffers: pa.array() on numpy values would
     # import pandas (some 40 MB) just to check the values are not its types.
