@@ -64,6 +64,9 @@ CODES = {"foot": FOOT_NAMES, "kind": EVENT_KINDS}
 
 
 def _list_field(values: np.ndarray, count: np.ndarray) -> Field:
+    # Nearly every message carries all values: then no mask to merge and write.
+    if not len(count) or int(count.min()) >= values.shape[1]:
+        return values, None
     return values, count[:, None] <= np.arange(values.shape[1])
 
 
@@ -145,20 +148,21 @@ def gather(tables: Sequence[Table], index: np.ndarray | None = None) -> Table:
     of that sequence: one copy per field."""
     out: Table = {}
     for name in tables[0]:
-        if len(tables) == 1:
-            values, absent = tables[0][name]
-        else:
-            values = np.concatenate([t[name][0] for t in tables])
-            masks = [t[name][1] for t in tables]
-            absent = None
-            if any(m is not None for m in masks):
-                absent = np.concatenate([m if m is not None else np.zeros(t[name][0].shape, dtype=bool)
-                                         for m, t in zip(masks, tables)])
-        if index is not None:
-            values = values[index]
-            absent = None if absent is None else absent[index]
-        out[name] = (values, absent)
+        parts = [t[name][0] for t in tables]
+        masks = [t[name][1] for t in tables]
+        absent = None
+        if any(m is not None for m in masks):
+            masks = [m if m is not None else np.zeros(v.shape, dtype=bool) for m, v in zip(masks, parts)]
+            absent = _rows_of(masks, index)
+        out[name] = (_rows_of(parts, index), absent)
     return out
+
+
+def _rows_of(parts: list[np.ndarray], index: np.ndarray | None) -> np.ndarray:
+    if index is None:
+        return parts[0] if len(parts) == 1 else np.concatenate(parts)
+    whole = parts[0] if len(parts) == 1 else np.concatenate(parts)
+    return np.take(whole, index, axis=0)
 
 
 def in_time_order(tables: Sequence[Table]) -> Table:
@@ -287,8 +291,12 @@ def columns(table: Table, fields: dict[str, list[str]]) -> Iterator[tuple[str, s
         if values.ndim == 1:
             yield name, names[0], values, absent
             continue
+        # One transposing copy makes every column contiguous, where slicing
+        # each column out of the rows would copy them one strided pass each.
+        values = np.ascontiguousarray(values.T)
+        absent = None if absent is None else np.ascontiguousarray(absent.T)
         for i, column in enumerate(names):
-            yield name, column, values[:, i], None if absent is None else absent[:, i]
+            yield name, column, values[i], None if absent is None else absent[i]
 
 
 class Writer(Protocol):
@@ -346,6 +354,49 @@ def _csv_text(v: str) -> str:
 ROW_GROUP_ROWS = 1 << 15
 
 
+# Columns whose min/max per row group are worth their cost: readers skip row
+# groups by time with them. Statistics of all 78 columns cost time, and the
+# writer keeps every row group's in memory until the file closes.
+STATISTICS_COLUMNS = ("time_s", "host_time_ns")
+
+
+def writer_options(schema: Any, pa: Any) -> dict[str, Any]:
+    """How columns are encoded. Sensor values change little from sample to
+    sample: delta encoding of integers is both faster to write and smaller
+    than a dictionary of values (which also falls back to plain values when
+    a row group holds too many distinct ones). Codes keep their dictionary."""
+    coded = [f.name for f in schema if pa.types.is_dictionary(f.type)]
+    integers = [f.name for f in schema if pa.types.is_integer(f.type)]
+    return {
+        "use_dictionary": coded,
+        "column_encoding": {name: "DELTA_BINARY_PACKED" for name in integers},
+        "write_statistics": [name for name in STATISTICS_COLUMNS if name in schema.names],
+        "compression": "snappy",
+    }
+
+
+def _malloc_trim() -> Callable[[], None]:
+    try:
+        import ctypes
+
+        trim = ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):  # not glibc: its allocator returns memory itself, or cannot be asked
+        return lambda: None
+    trim.argtypes = [ctypes.c_size_t]
+    trim.restype = ctypes.c_int
+
+    def release() -> None:
+        trim(0)
+
+    return release
+
+
+# Each row group frees some ten MB of arrays of many sizes; glibc keeps the
+# holes they leave in its heap, which then grows with the input (some 3 MB
+# per 100 MB read). Handing them back after each row group keeps it flat.
+release_freed_memory = _malloc_trim()
+
+
 class ParquetWriter:
     """A Parquet file, in row groups of ``ROW_GROUP_ROWS``. Needs pyarrow.
     One owner."""
@@ -367,17 +418,27 @@ class ParquetWriter:
         self._batches.append(batch)
         self._rows += batch.num_rows
         if self._rows >= ROW_GROUP_ROWS:
-            self._flush()
+            self._flush(whole_groups_only=True)
 
-    def _flush(self) -> None:
+    def _flush(self, whole_groups_only: bool = False) -> None:
+        """Writes the rows held as row groups of ``ROW_GROUP_ROWS`` (the last
+        one shorter), keeping back a last part-filled one if asked: a group's
+        size never depends on how the input came in blocks."""
         if not self._batches:
             return
         if self._writer is None:
-            self._writer = self._pq.ParquetWriter(str(self._path), self._batches[0].schema)
-        # A block larger than a group (rows held back by the merge) is cut into groups.
-        self._writer.write_table(self._pa.Table.from_batches(self._batches), row_group_size=ROW_GROUP_ROWS)
-        self._batches = []
-        self._rows = 0
+            self._writer = self._pq.ParquetWriter(str(self._path), self._batches[0].schema,
+                                                  **writer_options(self._batches[0].schema, self._pa))
+        table = self._pa.Table.from_batches(self._batches)
+        whole = table.num_rows - table.num_rows % ROW_GROUP_ROWS if whole_groups_only else table.num_rows
+        if whole:
+            self._writer.write_table(table.slice(0, whole), row_group_size=ROW_GROUP_ROWS)
+        rest = table.slice(whole)
+        self._batches = rest.to_batches() if rest.num_rows else []
+        self._rows = rest.num_rows
+        if whole:
+            del table
+            release_freed_memory()
 
     # Arrays are made from their buffers: pa.array() on numpy values would
     # import pandas (some 40 MB) just to check the values are not its types.
