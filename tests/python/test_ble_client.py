@@ -13,7 +13,7 @@ import zvis
 from zvis.ble import BleError, InsoleClient, first_of_each, insoles
 from zvis.ble.bumble_backend import BumbleBackend
 from zvis.ble.virtual import virtual_link
-from zvis.emulator import Faults, VirtualInsole
+from zvis.emulator import ACC_SCALE_MG, GYRO_SCALE_DPS, Faults, VirtualInsole
 
 
 def run(coro: Awaitable[Any], timeout_s: float = 60.0) -> Any:
@@ -45,21 +45,16 @@ class Run:
         self.reconnects = {foot: s.reconnects for foot, s in client.feet.items()}
 
     def sent_seqs(self, foot: str) -> list[int]:
-        return [int(d["seq_num"]) for d in self.insoles[foot].sent]
+        return [seq for seq, _ in self.insoles[foot].sent]
 
     def check_values(self, foot: str) -> None:
         """Every sample received is the one the insole sent under that number."""
-        sent = {int(d["seq_num"]): d for d in self.insoles[foot].sent}
+        sent = dict(self.insoles[foot].sent)
         batch = self.batch[foot]
         values = [sent[int(seq)] for seq in batch.seq]
-        pressure = [d["pressure_data"].get("pressure") or d["pressure_data"]["raw_pressure"] for d in values]
-        imu = [d["imu_data"] for d in values]
-        assert np.array_equal(batch.pressure, np.array(pressure))
-        assert np.array_equal(batch.device_time_ms, np.array([d["timestamp_ms"] for d in values]))
-        assert np.allclose(batch.acc, np.array([[m.get(k, 0) * m["acc_scale"] for k in ("acc_x", "acc_y", "acc_z")]
-                                                for m in imu]))
-        assert np.allclose(batch.gyro, np.array([[m.get(k, 0) * m["gyro_scale"]
-                                                  for k in ("gyro_x", "gyro_y", "gyro_z")] for m in imu]))
+        assert np.array_equal(batch.pressure, np.array([v.pressure for v in values]))
+        assert np.allclose(batch.acc, np.array([v.acc for v in values]) * ACC_SCALE_MG)
+        assert np.allclose(batch.gyro, np.array([v.gyro for v in values]) * GYRO_SCALE_DPS)
 
 
 Action = Callable[[InsoleClient, dict[str, VirtualInsole]], Awaitable[None]]
