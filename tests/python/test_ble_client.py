@@ -145,6 +145,9 @@ def test_record_ten_seconds_of_both_feet_loses_nothing() -> None:
         assert len(sent) >= 450  # ten seconds at 50 Hz, give or take the start
         assert batch.seq.tolist() == sent  # every sample, in order
         result.check_values(foot)  # values as sent
+        # asked for calibrated loads, not raw cell readings; shear on too
+        assert np.all(batch.pressure_count == 48) and not batch.raw_pressure_count.any()
+        assert np.all(batch.shear_x_count > 0)
         assert not batch.gap.any()
         assert np.all(np.diff(batch.host_time_ns) > 0)
         times = result.capture.times[foot]

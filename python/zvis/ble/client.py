@@ -50,6 +50,16 @@ class Foot:
         return DEST[self.foot]
 
 
+def start_stream_request(msg_id: int, rate_hz: int, dest_id: int) -> bytes:
+    """The frame that configures and starts an insole's stream. Pressure is
+    asked for calibrated (per-cell load), not raw: the samples, the export and
+    the gait analysis read loads, and the standard enable-stream frame asks
+    for raw cell readings. Shear and IMU come calibrated too."""
+    return rr.build_sensor_stream_config_request(msg_id, dest_id=dest_id, sample_rate_hz=rate_hz,
+                                                 pressure_mode="calibrated", shear_mode="calibrated",
+                                                 imu_mode="calibrated", shear_enabled=True)
+
+
 class InsoleClient:
     """Connects insoles, asks them things, streams them. One owner; all calls
     on one asyncio event loop.
@@ -252,14 +262,15 @@ class InsoleClient:
         return dict(answer.get("batteryData", {}))
 
     async def start_stream(self, foot: str, rate_hz: int = rr.DEFAULT_SAMPLE_RATE_HZ) -> None:
-        """Configure the stream at ``rate_hz`` and start it; remembered, so a
+        """Configure the stream at ``rate_hz`` (calibrated pressure, shear and
+        IMU: see ``start_stream_request``) and start it; remembered, so a
         reconnect restores it."""
         if rate_hz <= 0:
             raise ValueError("the stream rate must be a positive number of hertz")
         state = self.foot(foot)
         before = state.notifications
         try:
-            await self.request(foot, lambda i, d: rr.build_enable_sensor_stream_request(i, rate_hz, d), "start stream")
+            await self.request(foot, lambda i, d: start_stream_request(i, rate_hz, d), "start stream")
         except BleError:
             # An insole that streams without acknowledging has still done what we asked.
             if state.link is None or state.notifications == before:
