@@ -42,6 +42,9 @@ def recording_scan(
 
 # ---- virtual insole -------------------------------------------------------------
 
+DEFAULT_ACC_SCALE_MG: float  # milli-g per count when an insole sends no scale
+DEFAULT_GYRO_SCALE_DPS: float  # degrees per second per count, likewise
+
 # (requests, errors, consumed)
 def read_requests(data: bytes) -> tuple[list[dict[str, Any]], list[str], int]: ...
 def encode_response(fields: Mapping[str, Any], src_id: int) -> bytes: ...

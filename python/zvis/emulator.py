@@ -32,10 +32,9 @@ from bumble.core import AdvertisingData, UUID
 from bumble.device import Connection, Device
 
 from zvis._core import native
+from zvis.walking import ACC_SCALE_MG, GYRO_SCALE_DPS
 
 FOOT_IDS = {"left": rr.DEVICE_LEFT, "right": rr.DEVICE_RIGHT}
-ACC_SCALE_MG = 0.48828125  # milli-g per count, the sensor's default scale
-GYRO_SCALE_DPS = 0.06103515625  # degrees per second per count
 ACC_COUNTS_PER_G = round(1000.0 / ACC_SCALE_MG)
 MAX_RATE_HZ = 200  # what the sensors can sample at
 OTA_CHUNK_MAX = 4096  # a chunk longer than this is refused as a size error

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "protocol/frame.h"
+#include "protocol/imu_units.h"
 #include "protocol/messages.h"
 #include "protocol/stream_parser.h"
 #include "python/args.h"
@@ -515,6 +516,24 @@ PyMethodDef g_functions[] = {
 
 }  // namespace
 
-bool add_device(PyObject* module) { return PyModule_AddFunctions(module, g_functions) == 0; }
+namespace {
+
+bool add_float(PyObject* module, const char* name, double value) {
+    PyObject* object = PyFloat_FromDouble(value);
+    if (object == nullptr) return false;
+    const int rc = PyModule_AddObjectRef(module, name, object);
+    Py_DECREF(object);
+    return rc == 0;
+}
+
+}  // namespace
+
+// The IMU scales an insole uses when it sends none, so that the virtual insole
+// and the walking model count in the units the decoders assume.
+bool add_device(PyObject* module) {
+    return PyModule_AddFunctions(module, g_functions) == 0 &&
+           add_float(module, "DEFAULT_ACC_SCALE_MG", proto::imu::kDefaultAccScale) &&
+           add_float(module, "DEFAULT_GYRO_SCALE_DPS", proto::imu::kDefaultGyroScale);
+}
 
 }  // namespace zvis::py::native
