@@ -20,6 +20,7 @@ import sys
 import time
 from typing import IO, Any, Mapping, Sequence
 
+from zvis._term import fit
 from zvis.emulator import DFU_FAULTS, EVENTS_HEADER, MAX_RATE_HZ, Faults, Motion, VirtualInsole
 
 ACTIVITIES = ("walk", "stand", "sit")
@@ -145,7 +146,7 @@ async def _run(args: argparse.Namespace, faults: Faults, events: IO[str] | None)
 
 def _show(insoles: Sequence[VirtualInsole]) -> None:
     line = " | ".join(insole.status() for insole in insoles)
-    sys.stderr.write(f"\r{line}\x1b[K")
+    sys.stderr.write(f"\r{fit(line, sys.stderr)}\x1b[K")
     sys.stderr.flush()
 
 

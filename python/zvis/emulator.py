@@ -429,10 +429,9 @@ class VirtualInsole:
         """One line for a terminal."""
         s = self.stats
         link = "connected" if self.connection is not None else "advertising"
-        stream = f"streaming at {self.rate_hz} Hz" if self.streaming else "idle"
-        return (f"{self.foot} insole: {link}, {stream}, seq {self._seq}, {s.notifications} notifications "
-                f"({s.notifications_lost} lost), {s.requests} requests, {s.connections} connections, "
-                f"{s.link_drops} drops")
+        stream = f"streaming {self.rate_hz} Hz" if self.streaming else "idle"
+        return (f"{self.foot}: {link}, {stream}, seq {self._seq}, sent {s.notifications} "
+                f"(lost {s.notifications_lost}), requests {s.requests}, links {s.connections}, drops {s.link_drops}")
 
     # ---- link --------------------------------------------------------------------
 

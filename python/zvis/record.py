@@ -22,6 +22,7 @@ from typing import AsyncIterable, Callable, Iterable, Iterator, Sequence, TextIO
 
 from zvis.ble.backend import BleError
 from zvis.mock import FEET, Chunk, mock_chunks
+from zvis._term import fit
 from zvis.recording import Event, RecordingWriter
 
 Item = Union[Chunk, Event]
@@ -74,12 +75,14 @@ class Progress:
             return
         self._last = now
         counts = ", ".join(f"{foot} {recorder.notifications.get(foot, 0)}" for foot in FEET)
-        line = (f"zvis record: {self.path}: {recorder.elapsed_s():.1f} s, notifications {counts}, "
+        line = (f"zvis record: {recorder.elapsed_s():.1f} s, notifications {counts}, "
                 f"{recorder.writer.bytes_written / 1e6:.2f} MB")
+        if final:
+            line = f"zvis record: {self.path}: " + line.removeprefix("zvis record: ")
         if self.live is not None:
             line += " | " + self.live()
         if self._tty:
-            self.out.write("\r\x1b[K" + line + ("\n" if final else ""))
+            self.out.write("\r\x1b[K" + (line if final else fit(line, self.out)) + ("\n" if final else ""))
         else:
             self.out.write(line + "\n")
         self.out.flush()
@@ -161,7 +164,8 @@ def open_source(args: argparse.Namespace) -> NamedSource:
     from zvis.ble.source import ble_chunks
 
     def say(text: str) -> None:
-        sys.stderr.write(f"zvis record: {text}\n")
+        # over the progress line, when one is drawn in place
+        sys.stderr.write(("\r\x1b[K" if sys.stderr.isatty() else "") + f"zvis record: {text}\n")
 
     return NamedSource(f"ble {args.transport}",
                        ble_chunks(args.transport, left=args.left, right=args.right, rate_hz=args.rate,

@@ -60,8 +60,8 @@ def test_emulate_serves_both_feet_to_a_client_in_another_process(tmp_path: Path)
     assert feet == {rr.DEVICE_LEFT, rr.DEVICE_RIGHT}
     assert answer["deviceInfo"]["deviceId"] == "DEVICE_RIGHT"
     # the last status line: the right insole answered one request on one link
-    right = [part for part in err.decode().split("\r")[-1].split(" | ") if part.startswith("right insole")]
-    assert right and "1 requests, 1 connections" in right[0], err.decode()
+    right = [part for part in err.decode().split("\r")[-1].split(" | ") if part.startswith("right:")]
+    assert right and "requests 1, links 1" in right[0], err.decode()
     assert events.read_text().startswith("host_time_ns,device_time_ms,foot,kind\n")
 
 
