@@ -111,7 +111,7 @@ inline char* put_digits_small(uint32_t v, char* out) {
         return out + 1;
     }
     if (v < 100) {
-        std::memcpy(out, kDigitPairs + v * 2, 2);
+        std::memcpy(out, kDigitPairs + static_cast<size_t>(v) * 2, 2);
         return out + 2;
     }
     const uint32_t hi = v / 100;
@@ -119,10 +119,10 @@ inline char* put_digits_small(uint32_t v, char* out) {
     if (hi < 10) {
         *out++ = static_cast<char>('0' + hi);
     } else {
-        std::memcpy(out, kDigitPairs + hi * 2, 2);
+        std::memcpy(out, kDigitPairs + static_cast<size_t>(hi) * 2, 2);
         out += 2;
     }
-    std::memcpy(out, kDigitPairs + lo * 2, 2);
+    std::memcpy(out, kDigitPairs + static_cast<size_t>(lo) * 2, 2);
     return out + 2;
 }
 
