@@ -57,8 +57,8 @@ const std::vector<uint8_t>& stream() {
 }
 
 void per_message(benchmark::State& state) {
-    state.counters["ns_per_message"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * kMessages), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_message"] = benchmark::Counter(static_cast<double>(state.iterations() * kMessages),
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream().size()));
 }
 
@@ -66,13 +66,18 @@ void per_message(benchmark::State& state) {
 void BM_SampleDecoder(benchmark::State& state) {
     const auto& bytes = stream();
     const size_t chunk = state.range(0) == 0 ? bytes.size() : static_cast<size_t>(state.range(0));
+    // Receive times as a 50 Hz stream would have them: 20 ms per frame's bytes.
+    const double ns_per_byte = 20e6 * kMessages / static_cast<double>(bytes.size());
     SampleColumns columns;
     for (auto _ : state) {
         // A new decoder per pass: the stream's sequence numbers start over.
         SampleDecoder decoder;
         columns.clear();
-        for (size_t at = 0; at < bytes.size(); at += chunk)
-            decoder.push({bytes.data() + at, std::min(chunk, bytes.size() - at)}, int64_t{1000}, columns);
+        for (size_t at = 0; at < bytes.size(); at += chunk) {
+            const size_t n = std::min(chunk, bytes.size() - at);
+            decoder.push({bytes.data() + at, n}, static_cast<int64_t>(static_cast<double>(at + n) * ns_per_byte),
+                         columns);
+        }
         benchmark::DoNotOptimize(columns.pressure.data());
     }
     per_message(state);

@@ -120,7 +120,8 @@ void BM_MessageStage(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_StreamParser)->Arg(20)->Arg(244)->Arg(512)->Arg(4096);
+// 65536: a capture read in blocks far larger than one frame.
+BENCHMARK(BM_StreamParser)->Arg(20)->Arg(244)->Arg(512)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_ZlibCrc32)->Arg(20)->Arg(244)->Arg(512)->Arg(4096);
 BENCHMARK(BM_ZlibCrc32Whole);
 BENCHMARK(BM_Crc16);

@@ -3,7 +3,7 @@
 virtual insoles at 50 Hz one process can run.
 
 1. The send path of one sample, step by step: the walking model's values
-   (Walker.sample), the message fields for the configured modes, the frame
+   (one by one, and in the blocks the virtual insole takes), the message fields for the configured modes, the frame
    (zvis._native.encode_response), and the three together. Fairness: the
    same samples and rounds for every case, the cases take turns within each
    round, CPU time of this process, min and median per sample.
@@ -29,7 +29,7 @@ import pstats
 import statistics
 import sys
 import time
-from typing import Any, Callable
+from typing import Callable
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -40,7 +40,7 @@ def per_sample(rounds: int, n: int) -> None:
 
     from zvis._core import native
     from zvis.emulate import make_motion
-    from zvis.emulator import VirtualInsole
+    from zvis.emulator import VirtualInsole, _Lookahead
 
     insole = VirtualInsole(Device(), "left", motion=make_motion("left"))
     walker = make_motion("left")
@@ -53,6 +53,11 @@ def per_sample(rounds: int, n: int) -> None:
         for t in times:
             w.sample(t)
 
+    def motion_ahead() -> None:
+        ahead = _Lookahead(make_motion("left"))
+        for k, t in enumerate(times):
+            ahead.sample(t, lambda m: times[k:k + m])
+
     def message() -> None:
         for t, v in zip(times, values):
             insole._sensor_data(t, v)
@@ -62,12 +67,14 @@ def per_sample(rounds: int, n: int) -> None:
             native.encode_response({"sensor_data": f}, 2)
 
     def whole() -> None:
-        w = make_motion("left")
-        for t in times:
-            native.encode_response({"sensor_data": insole._sensor_data(t, w.sample(t))}, 2)
+        ahead = _Lookahead(make_motion("left"))
+        for k, t in enumerate(times):
+            values = ahead.sample(t, lambda m: times[k:k + m])
+            native.encode_response({"sensor_data": insole._sensor_data(t, values)}, 2)
 
-    cases: dict[str, Callable[[], None]] = {"walking model": motion, "message fields": message,
-                                            "encode_response": encode, "all three": whole}
+    cases: dict[str, Callable[[], None]] = {"walking model, one by one": motion,
+                                            "walking model, blocks": motion_ahead, "message fields": message,
+                                            "encode_response": encode, "all (blocks)": whole}
     results: dict[str, list[float]] = {name: [] for name in cases}
     for _ in range(rounds):
         for name, case in cases.items():
@@ -75,9 +82,9 @@ def per_sample(rounds: int, n: int) -> None:
             case()
             results[name].append((time.process_time_ns() - start) / n / 1000.0)
     print(f"1. send path per sample ({rounds} rounds x {n} samples, CPU time, µs)")
-    print(f"   {'case':<18} {'min':>8} {'median':>8}")
+    print(f"   {'case':<26} {'min':>8} {'median':>8}")
     for name, r in results.items():
-        print(f"   {name:<18} {min(r):8.1f} {statistics.median(r):8.1f}")
+        print(f"   {name:<26} {min(r):8.1f} {statistics.median(r):8.1f}")
 
 
 async def stream(k: int, seconds: float) -> tuple[int, pstats.Stats, float]:
@@ -135,8 +142,10 @@ def share_by_package(stats: pstats.Stats) -> dict[str, float]:
             key = "bumble"
         elif path.endswith("walking.py") or "numpy" in path:
             key = "walking model (numpy)"
-        elif "zvis" in path or path == "~":
-            key = "virtual insole (+ native calls)"
+        elif "zvis" in path:
+            key = "virtual insole"
+        elif path == "~":
+            key = "C built-ins (any caller)"
         elif "asyncio" in path:
             key = "asyncio"
         else:

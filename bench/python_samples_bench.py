@@ -14,8 +14,8 @@ Bulk (a one-foot capture of --megabytes MB of mock frames):
   - a Python loop of protobuf parse + np.array per message.
   Goal: >= 20 x faster than the loop.
 
-Fair harness: every case runs the same number of rounds, interleaved (the
-order rotates each round), timed in process CPU time; min and median per
+Fair harness: every case runs once untimed, then the same number of rounds,
+interleaved (the order rotates each round), timed in process CPU time; min and median per
 message are reported, ratios from the medians and the minima.
 
 Usage: python3 bench/python_samples_bench.py [--build-dir DIR] [--rounds N]
@@ -26,6 +26,10 @@ Release build. Needs protoc on PATH.
 import argparse
 import json
 import os
+
+# numpy's BLAS threads wait spinning and bill the process's CPU time; nothing
+# here uses them.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import pathlib
 import statistics
 import sys
@@ -47,6 +51,8 @@ def measure(cases, rounds):
     """{name: [cpu seconds per round]}: every case once per round, the
     order rotated each round so no case always runs first or last."""
     times = {name: [] for name, _ in cases}
+    for _, fn in cases:  # one untimed round: first-touch costs (imports, the allocator's first big blocks)
+        fn()
     for r in range(rounds):
         k = r % len(cases)
         for name, fn in cases[k:] + cases[:k]:

@@ -23,6 +23,11 @@ int main(int argc, char** argv) {
     size_t count = 0;
     for (int i = 1; i < argc; ++i) {
         const std::filesystem::path arg(argv[i]);
+        if (!std::filesystem::exists(arg)) {
+            // A misnamed corpus must fail the replay, not pass with one empty input.
+            std::fprintf(stderr, "no such fuzz input or corpus: %s\n", argv[i]);
+            return 1;
+        }
         if (std::filesystem::is_directory(arg)) {
             for (const auto& entry : std::filesystem::recursive_directory_iterator(arg)) {
                 if (!entry.is_regular_file()) continue;

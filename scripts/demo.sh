@@ -68,12 +68,12 @@ for _ in $(seq 100); do
 done
 echo "two virtual insoles advertising; the client reaches their link on tcp-client:127.0.0.1:$port"
 
-step record --transport "tcp-client:127.0.0.1:$port" --seconds "$walk_seconds" --live -o "$out/walk.zrec"
-step export "$out/walk.zrec" -o "$out/walk.csv"
-step report "$out/walk.zrec" -o "$out/report.html"
+step record --transport "tcp-client:127.0.0.1:$port" --seconds "$walk_seconds" --live -o "$out/walk.zvr"
+step export "$out/walk.zvr" -o "$out/walk.csv"
+step report "$out/walk.zvr" -o "$out/report.html"
 
 echo
-echo "Recording:  $out/walk.zrec"
+echo "Recording:  $out/walk.zvr"
 echo "Samples:    $out/walk.csv (events: $out/walk.events.csv)"
 echo "True steps: $out/true-events.csv (what the virtual insoles did)"
 echo "Report:     $out/report.html — open it in a browser"

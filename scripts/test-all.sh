@@ -86,11 +86,10 @@ if check "asan build" build asan build-ci/asan -DCMAKE_BUILD_TYPE=Debug \
 fi
 
 echo "== thread sanitizer (every C++ test; Python is left out) =="
-# Known false positives are suppressed in scripts/tsan.supp, each with its reason.
+# Any report fails its test; there are no suppressions.
 if check "tsan build" build tsan build-ci/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZVIS_SANITIZE=thread -DZVIS_PYTHON=OFF; then
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp" \
-    ctest_in tsan build-ci/tsan
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest_in tsan build-ci/tsan
 fi
 
 ((${#failures[@]} == 0)) || printf 'failed: %s\n' "${failures[@]}"

@@ -96,9 +96,53 @@ struct ScanStep {
 // Reads the record that starts at bytes[0]. Record payloads point into bytes.
 ScanStep next_record(std::span<const uint8_t> bytes);
 
-// After a Corrupt step at bytes[0]: the offset (>= 1) of the first position
+// After a Corrupt step at bytes[0] (scan() is the reading loop around it): the offset (>= 1) of the first position
 // that holds a valid record or, unless at_end (no more bytes will come),
 // could hold one once more bytes arrive; bytes.size() when there is none.
 size_t resync(std::span<const uint8_t> bytes, bool at_end);
+
+struct ScanEnd {
+    size_t end = 0;      // where reading stopped: the rest waits for more bytes, or (at_end) is a torn tail
+    size_t skipped = 0;  // damaged bytes passed over
+};
+
+// Reads the records of bytes from bytes[0] on, calling on_record(const
+// Record&) -> bool for each whole one (false stops the scan there). Damage is
+// skipped to the next valid record. Without at_end, reading stops at the first
+// record that could still be completed by more bytes; at_end (no more bytes
+// will come), such a record is damage if a whole record follows it, else the
+// torn tail. Reading a file in pieces (keeping the rest, appending the next
+// piece) finds what reading it whole does.
+template <typename OnRecord>
+ScanEnd scan(std::span<const uint8_t> bytes, bool at_end, OnRecord&& on_record) {
+    ScanEnd r;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const auto rest = bytes.subspan(at);
+        const ScanStep s = next_record(rest);
+        if (s.step == Step::Record) {
+            if (!on_record(s.record)) break;
+            at += s.size;
+            continue;
+        }
+        if (s.step == Step::NeedMore && !at_end) break;
+        // The first place a record is or may be, once more bytes come.
+        const size_t maybe = s.step == Step::NeedMore ? 0 : resync(rest, false);
+        if (maybe == rest.size() || !at_end || next_record(rest.subspan(maybe)).step == Step::Record) {
+            r.skipped += maybe;
+            at += maybe;
+            continue;
+        }
+        // At the end, an unfinished record is the torn tail unless a whole
+        // record follows it.
+        const size_t whole = maybe + resync(rest.subspan(maybe), true);
+        const size_t skip = whole == rest.size() ? maybe : whole;
+        r.skipped += skip;
+        at += skip;
+        if (whole == rest.size()) break;
+    }
+    r.end = at;
+    return r;
+}
 
 }  // namespace zvis::recording

@@ -1,7 +1,7 @@
 """Plot insole data: the 48 pressure channels of each foot over time as a heat
 map, and the accelerometer traces.
 
-Record a few seconds of the kit's mock stream (no insole needed):
+Plot a few seconds of the kit's mock pair (no insole needed):
 
     python plot_pressure.py --seconds 5 -o pressure.png
 
@@ -10,25 +10,23 @@ more insoles, as written by a BLE logger):
 
     python plot_pressure.py --capture left.bin -o pressure.png
 
-The mock stream is a function of the C interface; it is reached here through
-ctypes on the module's own file, which carries the same core as the module.
+Both go through zvis.SampleParser, which turns notifications into numpy
+columns (pressure N x 48, acceleration N x 3 in milli-g, ...).
 """
 
 from __future__ import annotations
 
 import argparse
-import ctypes
-import json
 import sys
-import threading
-import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
+import numpy as np
+
 import ra_rirave_div as rr
+import zvis
 
 CHANNELS = rr.PRESSURE_CHANNELS
-FEET = {rr.DEVICE_LEFT: "left", rr.DEVICE_RIGHT: "right"}
 
 
 @dataclass
@@ -39,119 +37,36 @@ class FootTrace:
     pressure: list[list[int]] = field(default_factory=list)
     acc_mg: list[tuple[float, float, float]] = field(default_factory=list)
 
-    def add(self, timestamp_ms: int, pressure: list[int], acc_mg: tuple[float, float, float]) -> None:
-        self.times_s.append(timestamp_ms / 1000.0)
-        row = list(pressure[:CHANNELS])
-        self.pressure.append(row + [0] * (CHANNELS - len(row)))
-        self.acc_mg.append(acc_mg)
-
-
-# ---- recording the mock stream through the C interface ----------------------
-
-
-class PressureRecord(ctypes.Structure):
-    _fields_ = [
-        ("seq_num", ctypes.c_uint32),
-        ("timestamp_ms", ctypes.c_uint32),
-        ("pressure_count", ctypes.c_uint8),
-        ("raw_pressure_count", ctypes.c_uint8),
-        ("pressure", ctypes.c_int32 * CHANNELS),
-        ("raw_pressure", ctypes.c_int32 * CHANNELS),
-    ]
-
-
-class ImuRecord(ctypes.Structure):
-    _fields_ = [
-        ("device_id", ctypes.c_uint8),
-        ("timestamp_ms", ctypes.c_uint32),
-        *[(name, ctypes.c_int16) for name in ("acc_x", "acc_y", "acc_z", "gyro_x", "gyro_y", "gyro_z")],
-        *[
-            (name, ctypes.c_int32)
-            for name in ("raw_acc_x", "raw_acc_y", "raw_acc_z", "raw_gyro_x", "raw_gyro_y", "raw_gyro_z")
-        ],
-        *[
-            (name, ctypes.c_float)
-            for name in (
-                "acc_scale", "gyro_scale", "acc_x_mg", "acc_y_mg", "acc_z_mg",
-                "gyro_x_dps", "gyro_y_dps", "gyro_z_dps",
-            )
-        ],
-    ]
-
-
-PRESSURE_CB = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.POINTER(PressureRecord))
-IMU_CB = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.POINTER(ImuRecord))
+    def add(self, batch: zvis.SampleBatch, rows: np.ndarray | slice = slice(None)) -> None:
+        """Appends the given rows of a batch: device time, pressure (cells the
+        insole did not send as 0), acceleration (absent as 0)."""
+        self.times_s += (batch.device_time_ms[rows] / 1000.0).tolist()
+        cells = np.arange(CHANNELS) < batch.pressure_count[rows, None]
+        self.pressure += np.where(cells, batch.pressure[rows], 0).tolist()
+        self.acc_mg += [tuple(a) for a in np.nan_to_num(batch.acc[rows]).tolist()]
 
 
 def record_mock(seconds: float) -> dict[str, FootTrace]:
-    """Runs the mock stream for both feet and collects what the callbacks get."""
-    core = ctypes.CDLL(rr.__file__)
-    core.zvis_start_mock_stream.argtypes = [ctypes.c_char_p]
-    core.zvis_set_pressure_callback.argtypes = [PRESSURE_CB]
-    core.zvis_set_imu_callback.argtypes = [IMU_CB]
-
-    traces = {"left": FootTrace(), "right": FootTrace()}
-    lock = threading.Lock()
-    last_acc: dict[str, tuple[float, float, float]] = {}
-
-    # Within one sample the kit calls pressure before IMU; pair each pressure
-    # record with the IMU record that follows it.
-    pending: dict[str, tuple[int, list[int]]] = {}
-
-    def on_pressure(device_id: bytes, rec: ctypes._Pointer) -> None:  # type: ignore[type-arg]
-        r = rec.contents
-        with lock:
-            pending[device_id.decode()] = (r.timestamp_ms, list(r.pressure[: r.pressure_count]))
-
-    def on_imu(device_id: bytes, rec: ctypes._Pointer) -> None:  # type: ignore[type-arg]
-        r = rec.contents
-        foot = device_id.decode()
-        acc = (r.acc_x_mg, r.acc_y_mg, r.acc_z_mg)
-        with lock:
-            last_acc[foot] = acc
-            if foot in pending and foot in traces:
-                ts, pressure = pending.pop(foot)
-                traces[foot].add(ts, pressure, acc)
-
-    pressure_cb = PRESSURE_CB(on_pressure)
-    imu_cb = IMU_CB(on_imu)
-    core.zvis_set_pressure_callback(pressure_cb)
-    core.zvis_set_imu_callback(imu_cb)
-    try:
-        for foot in traces:
-            core.zvis_start_mock_stream(foot.encode())
-        time.sleep(seconds)
-    finally:
-        core.zvis_stop_mock_stream()
-        time.sleep(0.1)  # the workers end within one 20 ms period
-        core.zvis_set_pressure_callback(PRESSURE_CB())
-        core.zvis_set_imu_callback(IMU_CB())
+    """The mock pair's samples for the given stretch of time."""
+    parsers = {foot: zvis.SampleParser(foot) for foot in ("left", "right")}
+    traces = {foot: FootTrace() for foot in parsers}
+    for chunk in zvis.mock_chunks(seconds):
+        traces[chunk.foot].add(parsers[chunk.foot].push(chunk.data, chunk.host_time_ns))
     return traces
 
 
-# ---- reading a capture ----------------------------------------------------------
-
-
-def read_capture(path: Path, chunk_size: int = 244) -> dict[str, FootTrace]:
-    """Decodes a captured byte stream; each sample goes to the foot it names."""
+def read_capture(path: Path) -> dict[str, FootTrace]:
+    """Decodes a captured byte stream; each sample goes to the foot it names
+    (a sample naming none counts as left)."""
+    parser = zvis.SampleParser("left")
+    batch = parser.push(path.read_bytes())
+    skipped = parser.stats()["decode_failures"]
+    if skipped:  # a corrupt frame costs that frame only
+        print(f"skipped {skipped} undecodable frame(s)", file=sys.stderr)
+    right = batch.device_id == rr.DEVICE_RIGHT
     traces = {"left": FootTrace(), "right": FootTrace()}
-    parser = rr.StreamParser()
-    data = path.read_bytes()
-    for start in range(0, len(data), chunk_size):
-        try:
-            texts = parser.push(data[start : start + chunk_size])
-        except ValueError as exc:  # a corrupt frame costs that frame only
-            print(f"skipped a frame: {exc}", file=sys.stderr)
-            continue
-        for text in texts:
-            sample = json.loads(text).get("sensorData")
-            if not sample:
-                continue
-            foot = {"DEVICE_LEFT": "left", "DEVICE_RIGHT": "right"}.get(sample.get("deviceId"), "left")
-            pressure = sample.get("pressureData", {}).get("pressure", [])
-            imu = sample.get("imuData", {})
-            acc = (imu.get("accXMg", 0.0), imu.get("accYMg", 0.0), imu.get("accZMg", 0.0))
-            traces[foot].add(sample.get("timestampMs", 0), pressure, acc)
+    traces["left"].add(batch, ~right)
+    traces["right"].add(batch, right)
     return traces
 
 

@@ -15,6 +15,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
+import signal
 import sys
 import time
 from typing import IO, Any, Mapping, Sequence
@@ -35,7 +36,15 @@ def make_motion(foot: str, gait: Mapping[str, float] | None = None, seed: int = 
 
 
 def _parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(prog="zvis emulate", description="Run a virtual insole on a BLE controller.")
+    from zvis.walking import Gait
+
+    p = argparse.ArgumentParser(
+        prog="zvis emulate", description="Run a virtual insole on a BLE controller.",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="examples:\n"
+               "  zvis emulate --foot both --controllers tcp-server:127.0.0.1:9000\n"
+               "      (then: zvis record --transport tcp-client:127.0.0.1:9000 ...)\n"
+               "  zvis emulate --foot left --transport usb:0 --loss 1 --drop-every 30")
     p.add_argument("--foot", choices=("left", "right", "both"), required=True)
     where = p.add_mutually_exclusive_group(required=True)
     where.add_argument("--transport", metavar="SPEC",
@@ -43,17 +52,24 @@ def _parser() -> argparse.ArgumentParser:
     where.add_argument("--controllers", metavar="SPEC", nargs="+",
                        help="run on in-process virtual controllers and expose one controller per SPEC for "
                             "clients, e.g. tcp-server:127.0.0.1:9000")
-    p.add_argument("--rate", type=int, default=50, help="sample rate the insole boots with, Hz (default 50)")
-    p.add_argument("--activity", choices=ACTIVITIES, default="walk")
-    p.add_argument("--cadence", type=float, default=None, help="steps per minute")
-    p.add_argument("--stance", type=float, default=None, help="stance share of the gait cycle, 0..1")
+    p.add_argument("--rate", type=int, default=50, metavar="HZ",
+                   help="sample rate the insole boots with (default 50); the client's configuration replaces it")
+    p.add_argument("--activity", choices=ACTIVITIES, default="walk", help="what the wearer does (default walk)")
+    p.add_argument("--cadence", type=float, default=None, help=f"steps per minute (default {Gait.cadence:g})")
+    p.add_argument("--stance", type=float, default=None,
+                   help=f"share of a stride a foot is on the ground (default {Gait.stance:g})")
     p.add_argument("--offset", type=float, default=None,
-                   help="right foot's lag behind the left, in gait cycles (default 0.5)")
-    p.add_argument("--noise", type=float, default=None, help="measurement noise, share of body load")
-    p.add_argument("--seed", type=int, default=1)
-    p.add_argument("--events", metavar="FILE", help="write the true gait events as CSV")
-    p.add_argument("--drift-ppm", type=float, default=0.0, help="device clock error, ppm")
-    p.add_argument("--loss", type=float, default=0.0, help="share of notifications lost, percent")
+                   help=f"share of a stride the right foot's contact follows the left's (default {Gait.offset:g})")
+    p.add_argument("--noise", type=float, default=None,
+                   help=f"measurement noise, share of body load (default {Gait.noise:g})")
+    p.add_argument("--seed", type=int, default=1, help="the walking person and the loss draws (default 1)")
+    p.add_argument("--events", metavar="FILE",
+                   help="write the true gait events as CSV: host_time_ns (monotonic clock), device_time_ms, foot, "
+                        "kind")
+    p.add_argument("--drift-ppm", type=float, default=0.0, metavar="PPM", help="device clock error")
+    p.add_argument("--clock-start-ms", type=int, default=0, metavar="MS",
+                   help="device clock reading at start (4294960000 wraps it 7 s later)")
+    p.add_argument("--loss", type=float, default=0.0, metavar="PERCENT", help="share of sample notifications lost")
     p.add_argument("--drop-every", type=float, default=None, metavar="SECONDS",
                    help="end the link this long after each connection")
     p.add_argument("--dfu-delay", type=float, default=0.0, metavar="SECONDS",
@@ -76,6 +92,12 @@ def _gait(args: argparse.Namespace) -> dict[str, float]:
 
 
 async def _run(args: argparse.Namespace, faults: Faults, events: IO[str] | None) -> None:
+    # A termination request ends it as Ctrl-C does: links closed, events file complete.
+    task = asyncio.current_task()
+    if task is not None:
+        with contextlib.suppress(NotImplementedError):
+            asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, task.cancel)
+
     from bumble.device import Device
     from bumble.hci import Address
     from bumble.transport import open_transport
@@ -90,7 +112,7 @@ async def _run(args: argparse.Namespace, faults: Faults, events: IO[str] | None)
     def make(device: Device, foot: str) -> VirtualInsole:
         motion = make_motion(foot, gait, args.seed, args.activity)
         return VirtualInsole(device, foot, motion=motion, faults=faults, rate_hz=args.rate,
-                             motion_origin_ns=origin_ns, events=events)
+                             device_start_ms=args.clock_start_ms, motion_origin_ns=origin_ns, events=events)
 
     async with contextlib.AsyncExitStack() as stack:
         if args.transport:
@@ -135,6 +157,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         make_motion("left", _gait(args), args.seed, args.activity)  # checks the gait before any radio work
         if not 0 < args.rate <= MAX_RATE_HZ:
             raise ValueError(f"--rate is 1 to {MAX_RATE_HZ} Hz, not {args.rate}")
+        if not 0 <= args.clock_start_ms < 2**32:
+            raise ValueError(f"--clock-start-ms is a 32-bit millisecond count, not {args.clock_start_ms}")
     except ValueError as exc:
         sys.stderr.write(f"zvis emulate: {exc}\n")
         return 2
@@ -144,7 +168,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             events = open(args.events, "w", newline="", encoding="utf-8")
             events.write(EVENTS_HEADER)
         asyncio.run(_run(args, faults, events))
-    except KeyboardInterrupt:
+    except (KeyboardInterrupt, asyncio.CancelledError):
         sys.stderr.write("\n")
         return 0
     except (OSError, ValueError) as exc:

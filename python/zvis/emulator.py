@@ -24,7 +24,7 @@ import struct
 import time
 import zlib
 from dataclasses import dataclass
-from typing import IO, Any, Protocol, Sequence
+from typing import IO, Any, Callable, Protocol, Sequence
 
 import ra_rirave_div as rr
 from bumble import gatt
@@ -32,10 +32,9 @@ from bumble.core import AdvertisingData, UUID
 from bumble.device import Connection, Device
 
 from zvis._core import native
+from zvis.walking import ACC_SCALE_MG, GYRO_SCALE_DPS
 
 FOOT_IDS = {"left": rr.DEVICE_LEFT, "right": rr.DEVICE_RIGHT}
-ACC_SCALE_MG = 0.48828125  # milli-g per count, the sensor's default scale
-GYRO_SCALE_DPS = 0.06103515625  # degrees per second per count
 ACC_COUNTS_PER_G = round(1000.0 / ACC_SCALE_MG)
 MAX_RATE_HZ = 200  # what the sensors can sample at
 OTA_CHUNK_MAX = 4096  # a chunk longer than this is refused as a size error
@@ -90,12 +89,43 @@ class Motion(Protocol):
 
 
 @dataclass(frozen=True)
-class StandingSample:
+class SampleValues:
+    """One sample's values as plain integers."""
+
     pressure: tuple[int, ...]
     shear_x: tuple[int, ...]
     shear_y: tuple[int, ...]
     acc: tuple[int, int, int]
     gyro: tuple[int, int, int]
+
+
+class _Lookahead:
+    """Takes a motion's samples a block at a time where the motion computes
+    many at once (``samples(times)``, as the walking model does): one array
+    call per block instead of one per sample. The block's times are those
+    the sampler will ask for next; any other time starts a new block."""
+
+    BLOCK = 25
+
+    def __init__(self, motion: Motion) -> None:
+        self.motion = motion
+        self._batch = getattr(motion, "samples", None)
+        self._ahead: list[tuple[float, MotionSample]] = []
+
+    def sample(self, t: float, upcoming: Callable[[int], list[float]]) -> MotionSample:
+        """The sample at t; ``upcoming(n)`` gives t and the n - 1 times after it."""
+        if self._batch is None:
+            return self.motion.sample(t)
+        if not self._ahead or self._ahead[-1][0] != t:  # the next one is at the end
+            times = upcoming(self.BLOCK)
+            block = self._batch(times)
+            rows = zip(block.pressure.tolist(), block.shear_x.tolist(), block.shear_y.tolist(),
+                       block.acc.tolist(), block.gyro.tolist())
+            self._ahead = [(time_s, SampleValues(tuple(p), tuple(sx), tuple(sy), (a[0], a[1], a[2]),
+                                                 (g[0], g[1], g[2])))
+                           for time_s, (p, sx, sy, a, g) in zip(times, rows)]
+            self._ahead.reverse()  # taken from the end
+        return self._ahead.pop()[1]
 
 
 class StandingMotion:
@@ -109,9 +139,9 @@ class StandingMotion:
                          for k in range(channels))
         shear = tuple(0 for _ in range(rr.SHEAR_CHANNELS))
         lean = 40 if foot == "left" else -40  # each foot tilts a little outwards
-        self._sample = StandingSample(pressure, shear, shear, (lean, 0, ACC_COUNTS_PER_G), (0, 0, 0))
+        self._sample = SampleValues(pressure, shear, shear, (lean, 0, ACC_COUNTS_PER_G), (0, 0, 0))
 
-    def sample(self, t: float) -> StandingSample:
+    def sample(self, t: float) -> SampleValues:
         return self._sample
 
     def events(self, t0: float, t1: float) -> Sequence[MotionEvent]:
@@ -120,8 +150,8 @@ class StandingMotion:
 
 @dataclass
 class Faults:
-    """What goes wrong on purpose. ``loss`` is the share (0..1) of
-    notifications never sent; ``drop_every_s`` ends the link that long after
+    """What goes wrong on purpose. ``loss`` is the share (0..1) of sample
+    notifications never sent (answers to requests always go out); ``drop_every_s`` ends the link that long after
     each connection; ``dfu_delay_s`` delays every update answer; ``dfu_fault``
     is one of ``DFU_FAULTS``: a checksum failure at verification, silence
     after the first chunk, an abort half-way, an invalid state, or busy."""
@@ -187,7 +217,9 @@ class _DeviceClock:
         return self._boot_ns + round(device_s / self._factor * 1e9)
 
     def ms(self, device_s: float) -> int:
-        return (self.start_ms + math.floor(device_s * 1000.0)) & 0xFFFFFFFF
+        # Rounded: samples taken on a whole-millisecond grid keep exact steps
+        # despite the float sum of their periods.
+        return (self.start_ms + round(device_s * 1000.0)) & 0xFFFFFFFF
 
 
 class _Dfu:
@@ -265,9 +297,10 @@ class VirtualInsole:
     the insole is made; give two insoles one origin to make them one person).
     With ``events`` the true gait events up to each sample taken are written
     there as CSV rows (host_time_ns on the monotonic clock, device_time_ms,
-    foot, kind). With ``keep_sent`` the ``sensor_data`` fields of every
-    sample sent are kept in ``sent`` (a list of dicts, as the message carries
-    them).
+    foot, kind). With ``keep_sent`` every sample sent while a central was
+    connected is kept in ``sent`` as ``(seq, motion sample)``, and the
+    sequence numbers of those that did not fully reach the link (the loss
+    knob or the link took a notification of theirs) in ``undelivered``.
     """
 
     def __init__(self, device: Device, foot: str, *, motion: Motion | None = None, faults: Faults | None = None,
@@ -282,6 +315,7 @@ class VirtualInsole:
         self.foot = foot
         self.device_id = FOOT_IDS[foot]
         self.motion: Motion = motion if motion is not None else StandingMotion(foot)
+        self._lookahead = _Lookahead(self.motion)
         self.faults = faults if faults is not None else Faults()
         self.name = name or f"ZV Insole {foot[0].upper()}"
         self.short_name = f"ZV{foot[0].upper()}"
@@ -298,7 +332,8 @@ class VirtualInsole:
             "mac_address": self.mac,
             "factory_key": "",
         }
-        self.sent: list[dict[str, Any]] = []
+        self.sent: list[tuple[int, MotionSample]] = []
+        self.undelivered: list[int] = []
         self.connection: Connection | None = None
         self._keep_sent = keep_sent
         self._events_writer = csv.writer(events) if events is not None else None
@@ -309,7 +344,8 @@ class VirtualInsole:
         self._rng = random.Random(self.faults.seed)
         self._dfu = _Dfu(self.faults.dfu_fault)
         self._rx_pending = bytearray()
-        self._outbox: asyncio.Queue[bytes] = asyncio.Queue()
+        # frames to notify, each with its sample's seq (None for answers)
+        self._outbox: asyncio.Queue[tuple[bytes, int | None]] = asyncio.Queue()
         self._tasks: set[asyncio.Task[Any]] = set()
         self._sampler: asyncio.Task[None] | None = None
         self._sender: asyncio.Task[None] | None = None
@@ -317,8 +353,8 @@ class VirtualInsole:
         self._seq = 0
         self._next_sample_s = 0.0
         self._started = False
-        self._tx: gatt.Characteristic[bytes] = gatt.Characteristic(rr.INSOLE_TX_UUID, gatt.Characteristic.Properties.NOTIFY,
-                                       gatt.Characteristic.READABLE, b"")
+        self._tx: gatt.Characteristic[bytes] = gatt.Characteristic(
+            rr.INSOLE_TX_UUID, gatt.Characteristic.Properties.NOTIFY, gatt.Characteristic.READABLE, b"")
         self._rx: gatt.Characteristic[bytes] = gatt.Characteristic(
             rr.INSOLE_RX_UUID,
             gatt.Characteristic.Properties.WRITE | gatt.Characteristic.Properties.WRITE_WITHOUT_RESPONSE,
@@ -384,6 +420,11 @@ class VirtualInsole:
     async def __aexit__(self, *exc: object) -> None:
         await self.stop()
 
+    @property
+    def address(self) -> str:
+        """The address it advertises with, as text."""
+        return self.mac
+
     def status(self) -> str:
         """One line for a terminal."""
         s = self.stats
@@ -412,36 +453,52 @@ class VirtualInsole:
         # Frames queued for the lost link are never sent. Sampling goes on:
         # the samples taken meanwhile are the gap a reconnecting host sees.
         while not self._outbox.empty():
-            self._outbox.get_nowait()
+            _, seq = self._outbox.get_nowait()
+            if seq is not None and self._keep_sent:
+                self.undelivered.append(seq)
 
     async def _drop_later(self, connection: Connection) -> None:
         assert self.faults.drop_every_s is not None
         await asyncio.sleep(self.faults.drop_every_s)
         if self.connection is connection:
-            self.stats.link_drops += 1
-            await connection.disconnect()
+            await self.drop_link()
+
+    async def drop_link(self) -> None:
+        """Ends the current link from the insole's side, as a lost link
+        would; it advertises again at once. Nothing happens without a link."""
+        connection = self.connection
+        if connection is None:
+            return
+        self.stats.link_drops += 1
+        await connection.disconnect()
 
     async def _send_loop(self) -> None:
         """Sends each queued frame as a real link does: split into
         notifications of at most ATT MTU - 3 bytes."""
         while True:
-            frame = await self._outbox.get()
+            frame, seq = await self._outbox.get()
             connection = self.connection
-            if connection is None:
-                continue
-            size = connection.att_mtu - 3
-            for start in range(0, len(frame), size):
-                if self.faults.loss and self._rng.random() < self.faults.loss:
-                    self.stats.notifications_lost += 1
-                    continue
-                try:
-                    await self.device.notify_subscriber(connection, self._tx, frame[start:start + size])
-                except Exception:  # noqa: BLE001 - the link went away under the frame
-                    break
-                self.stats.notifications += 1
+            delivered = connection is not None
+            if connection is not None:
+                size = connection.att_mtu - 3
+                for start in range(0, len(frame), size):
+                    # Only samples are lost: an answer lost on purpose would
+                    # only make the requester time out.
+                    if seq is not None and self.faults.loss and self._rng.random() < self.faults.loss:
+                        self.stats.notifications_lost += 1
+                        delivered = False
+                        continue
+                    try:
+                        await self.device.notify_subscriber(connection, self._tx, frame[start:start + size])
+                    except Exception:  # noqa: BLE001 - the link went away under the frame
+                        delivered = False
+                        break
+                    self.stats.notifications += 1
+            if seq is not None and not delivered and self._keep_sent:
+                self.undelivered.append(seq)
 
-    def _send(self, fields: dict[str, Any]) -> None:
-        self._outbox.put_nowait(native.encode_response(fields, self.device_id))
+    def _send(self, fields: dict[str, Any], seq: int | None = None) -> None:
+        self._outbox.put_nowait((native.encode_response(fields, self.device_id), seq))
 
     def _send_later(self, delay: float, fields: dict[str, Any]) -> None:
         if delay <= 0:
@@ -523,10 +580,12 @@ class VirtualInsole:
         return {"battery_pct": self.battery_pct, "voltage_mv": 3600 + 6 * self.battery_pct}
 
     def _apply_sensor_config(self, config: dict[str, Any]) -> int:
-        """Stores a new configuration; an error code when a rate is out of range."""
+        """Stores a new configuration; an error code (nothing stored) when a
+        rate or a mode is out of range."""
         for part in ("imu_config", "pressure_config", "shear_config"):
             sub = config.get(part)
-            if sub is not None and sub["sample_rate_hz"] > MAX_RATE_HZ:
+            if sub is not None and (sub["sample_rate_hz"] > MAX_RATE_HZ
+                                    or sub["mode"] not in (MODE_CALIBRATED, MODE_RAW, MODE_BOTH)):
                 return ERR_PARAM_ERROR
         merged = dict(self.sensor_config)
         merged.update({k: v for k, v in config.items() if v is not None})
@@ -548,7 +607,7 @@ class VirtualInsole:
     def _start_sampling(self) -> None:
         if self.streaming or self.rate_hz == 0:
             return
-        self._next_sample_s = self._clock.seconds()
+        self._next_sample_s = math.ceil(self._clock.seconds() * 1000.0) / 1000.0  # on a whole millisecond
         self._sampler = asyncio.get_running_loop().create_task(self._sample_loop())
 
     def _stop_sampling(self) -> None:
@@ -570,17 +629,28 @@ class VirtualInsole:
             t_s = self._next_sample_s
             self._next_sample_s += 1.0 / rate
             self._seq = (self._seq + 1) & 0xFFFFFFFF
-            host_ns = self._clock.host_ns(t_s)
-            t_motion = (host_ns - self._origin_ns) * 1e-9
-            values = self.motion.sample(t_motion)
+            t_motion = self._motion_time(t_s)
+            values = self._lookahead.sample(t_motion, lambda n: self._upcoming(t_s, rate, n))
             self._write_events(t_motion)
             self.stats.samples += 1
             if self.connection is None:
                 continue
             data = self._sensor_data(t_s, values)
             if self._keep_sent:
-                self.sent.append(data)
-            self._send({"sensor_data": data})
+                self.sent.append((self._seq, values))
+            self._send({"sensor_data": data}, self._seq)
+
+    def _motion_time(self, device_s: float) -> float:
+        return (self._clock.host_ns(device_s) - self._origin_ns) * 1e-9
+
+    def _upcoming(self, device_s: float, rate: int, n: int) -> list[float]:
+        """The motion times of the next n samples from device_s on, summed
+        period by period exactly as the sampler sums them."""
+        times = []
+        for _ in range(n):
+            times.append(self._motion_time(device_s))
+            device_s += 1.0 / rate
+        return times
 
     def _write_events(self, t: float) -> None:
         if self._events_writer is None:

@@ -8,6 +8,8 @@ numpy; Parquet needs pyarrow (the ``parquet`` extra).
 from __future__ import annotations
 
 import argparse
+import json
+import os
 import sys
 import time
 from dataclasses import dataclass, field
@@ -16,8 +18,8 @@ from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Iterator, Optional, P
 
 import numpy as np
 
-from zvis.recording import (FEET, Event, Header, PathLike, Recording, RecordingError, ScanStats,
-                            iter_capture, iter_recording, new_parser, read_header)
+from zvis.recording import (FEET, Event, FootReader, Header, PathLike, Recording, RecordingError, ScanStats,
+                            iter_capture, iter_recording, read_header)
 
 if TYPE_CHECKING:
     import pandas
@@ -41,7 +43,7 @@ MERGE_MARGIN_S = 30.0
 
 AXES = "xyz"
 FOOT_NAMES = (*FEET, "")  # foot codes; 2 (events only) is the recording itself
-EVENT_KINDS = ("battery", "event")
+EVENT_KINDS = ("battery", "event", "device")
 
 # The columns of each field of the samples table, in order: the names of
 # SampleBatch.to_pandas.
@@ -62,6 +64,9 @@ CODES = {"foot": FOOT_NAMES, "kind": EVENT_KINDS}
 
 
 def _list_field(values: np.ndarray, count: np.ndarray) -> Field:
+    # Nearly every message carries all values: then no mask to merge and write.
+    if not len(count) or int(count.min()) >= values.shape[1]:
+        return values, None
     return values, count[:, None] <= np.arange(values.shape[1])
 
 
@@ -101,20 +106,36 @@ def battery_table(batch: SampleBatch) -> Table:
 
 
 def events_table(events: Sequence[Event], origin_ns: int) -> Table:
-    """Recorded events as rows of the events table; ``time_s`` is their host
-    time on the samples' axis."""
+    """Events as rows of the events table: recorded ones (kind ``event``)
+    and the insole's other messages (kind ``device``, the message as JSON;
+    a battery report also fills the battery level columns). ``time_s`` is the
+    host time on the samples' axis (absent without host time)."""
     n = len(events)
     host = np.array([e.host_time_ns for e in events], dtype=np.int64)
-    none = np.ones(n, dtype=bool)
+    no_host = host < 0
+    time_s = (host - origin_ns) / 1e9
+    time_s[no_host] = np.nan
+    battery = np.zeros((n, 3), dtype=np.int64)
+    absent = np.ones((n, 3), dtype=bool)
+    for i, e in enumerate(events):
+        if e.origin == "device" and "batteryData" in e.text:
+            report = json.loads(e.text).get("batteryData", {})
+            # JSON leaves out zero values; the status comes by name, which
+            # stays in the text (the column holds the numbers of samples).
+            status = report.get("status", 0)
+            battery[i] = [report.get("batteryPct", 0), report.get("voltageMv", 0),
+                          status if isinstance(status, int) else 0]
+            absent[i] = [False, False, not isinstance(status, int)]
     return {
         "foot": (np.array([FOOT_NAMES.index(e.foot) for e in events], dtype=np.int8), None),
-        "host_time_ns": (host, None),
-        "time_s": ((host - origin_ns) / 1e9, None),
-        "kind": (np.ones(n, dtype=np.int8), None),
+        "host_time_ns": (host, no_host),
+        "time_s": (time_s, None),
+        "kind": (np.array([EVENT_KINDS.index("device" if e.origin == "device" else "event") for e in events],
+                          dtype=np.int8), None),
         "text": (np.array([e.text for e in events], dtype=object), None),
-        "battery_pct": (np.zeros(n, dtype=np.int64), none),
-        "battery_voltage_mv": (np.zeros(n, dtype=np.int64), none),
-        "battery_status": (np.zeros(n, dtype=np.int64), none),
+        "battery_pct": (battery[:, 0], absent[:, 0]),
+        "battery_voltage_mv": (battery[:, 1], absent[:, 1]),
+        "battery_status": (battery[:, 2], absent[:, 2]),
     }
 
 
@@ -127,20 +148,21 @@ def gather(tables: Sequence[Table], index: np.ndarray | None = None) -> Table:
     of that sequence: one copy per field."""
     out: Table = {}
     for name in tables[0]:
-        if len(tables) == 1:
-            values, absent = tables[0][name]
-        else:
-            values = np.concatenate([t[name][0] for t in tables])
-            masks = [t[name][1] for t in tables]
-            absent = None
-            if any(m is not None for m in masks):
-                absent = np.concatenate([m if m is not None else np.zeros(t[name][0].shape, dtype=bool)
-                                         for m, t in zip(masks, tables)])
-        if index is not None:
-            values = values[index]
-            absent = None if absent is None else absent[index]
-        out[name] = (values, absent)
+        parts = [t[name][0] for t in tables]
+        masks = [t[name][1] for t in tables]
+        absent = None
+        if any(m is not None for m in masks):
+            masks = [m if m is not None else np.zeros(v.shape, dtype=bool) for m, v in zip(masks, parts)]
+            absent = _rows_of(masks, index)
+        out[name] = (_rows_of(parts, index), absent)
     return out
+
+
+def _rows_of(parts: list[np.ndarray], index: np.ndarray | None) -> np.ndarray:
+    if index is None:
+        return parts[0] if len(parts) == 1 else np.concatenate(parts)
+    whole = parts[0] if len(parts) == 1 else np.concatenate(parts)
+    return np.take(whole, index, axis=0)
 
 
 def in_time_order(tables: Sequence[Table]) -> Table:
@@ -194,73 +216,69 @@ class ExportBlock:
 class Input:
     """What an export reads, and how it went (filled as it goes)."""
 
-    parsers: dict[str, SampleParser] = field(default_factory=dict)
+    readers: dict[str, FootReader] = field(default_factory=dict)
     scan: ScanStats | None = None
     bytes_total: int = 0
     bytes_read: Callable[[], int] = lambda: 0
 
 
-def _sample_blocks(batches: Iterator[dict[str, SampleBatch]], merger: Merger,
-                   watermark: Callable[[], float]) -> Iterator[ExportBlock]:
-    for feet in batches:
-        battery = []
+def _sample_blocks(blocks: Iterator[tuple[dict[str, SampleBatch], list[Event]]], merger: Merger,
+                   watermark: Callable[[], float], origin_ns: int) -> Iterator[ExportBlock]:
+    """Each block's samples as far as the merge lets them out, and its
+    battery readings and events in time order."""
+    for feet, events in blocks:
+        others = [events_table(events, origin_ns)] if events else []
         for foot, batch in feet.items():
             merger.add(foot, sample_table(batch))
             b = battery_table(batch)
             if rows(b):
-                battery.append(b)
-        yield ExportBlock(merger.take_until(watermark()), in_time_order(battery) if battery else None)
+                others.append(b)
+        yield ExportBlock(merger.take_until(watermark()), in_time_order(others) if others else None)
     yield ExportBlock(merger.take_until(np.inf), None)
 
 
 def recording_blocks(f: BinaryIO, header: Header, source: Input, block_size: int,
                      margin_s: float = MERGE_MARGIN_S) -> Iterator[ExportBlock]:
     source.scan = ScanStats()
-    merger = Merger()
-    newest = [header.monotonic_ns]
-    events: list[Event] = []
+    # The newest time_s seen, the merge key itself (a foot's time_s never
+    # goes back): rows more than the margin older are out of reach of the
+    # other foot's late notifications.
+    newest = [-np.inf]
 
-    def batches() -> Iterator[dict[str, SampleBatch]]:
+    def blocks() -> Iterator[tuple[dict[str, SampleBatch], list[Event]]]:
         assert source.scan is not None
-        for feet, block_events in iter_recording(f, header, source.scan, source.parsers, block_size=block_size):
+        for feet, events in iter_recording(f, header, source.scan, source.readers, block_size=block_size):
             for batch in feet.values():
                 if len(batch):
-                    newest[0] = max(newest[0], int(batch.host_time_ns.max()))
-            events.extend(block_events)
-            yield feet
+                    newest[0] = max(newest[0], float(batch.time_s[-1]))
+            yield feet, events
 
-    for block in _sample_blocks(batches(), merger,
-                                lambda: (newest[0] - header.monotonic_ns) / 1e9 - margin_s):
-        if events:
-            recorded = events_table(events, header.monotonic_ns)
-            block.events = in_time_order([recorded] + ([block.events] if block.events else []))
-            events.clear()
-        yield block
+    yield from _sample_blocks(blocks(), Merger(), lambda: newest[0] - margin_s, header.monotonic_ns)
 
 
 def capture_blocks(files: dict[str, BinaryIO], source: Input, block_size: int) -> Iterator[ExportBlock]:
     """Captures carry no host time: each foot's time_s counts from its first
     sample. The foot that is behind is read next, so both advance together."""
-    merger = Merger()
     streams = {}
     for foot, f in files.items():
-        parser = source.parsers[foot] = new_parser(foot)
-        streams[foot] = iter_capture(f, parser, block_size=block_size)
+        reader = source.readers[foot] = FootReader(foot)
+        streams[foot] = iter_capture(f, reader, block_size=block_size)
     newest = {foot: -np.inf for foot in files}
 
-    def batches() -> Iterator[dict[str, SampleBatch]]:
+    def blocks() -> Iterator[tuple[dict[str, SampleBatch], list[Event]]]:
         while streams:
             foot = min(streams, key=lambda name: newest[name])
-            batch = next(streams[foot], None)
-            if batch is None:
+            item = next(streams[foot], None)
+            if item is None:
                 del streams[foot]
                 newest[foot] = np.inf  # holds nothing back any more
                 continue
+            batch, events = item
             if len(batch):
                 newest[foot] = float(batch.time_s[-1])
-            yield {foot: batch}
+            yield {foot: batch}, events
 
-    yield from _sample_blocks(batches(), merger, lambda: min(newest.values()))
+    yield from _sample_blocks(blocks(), Merger(), lambda: min(newest.values()), 0)
 
 
 # ---- writers -----------------------------------------------------------------
@@ -273,8 +291,12 @@ def columns(table: Table, fields: dict[str, list[str]]) -> Iterator[tuple[str, s
         if values.ndim == 1:
             yield name, names[0], values, absent
             continue
+        # One transposing copy makes every column contiguous, where slicing
+        # each column out of the rows would copy them one strided pass each.
+        values = np.ascontiguousarray(values.T)
+        absent = None if absent is None else np.ascontiguousarray(absent.T)
         for i, column in enumerate(names):
-            yield name, column, values[:, i], None if absent is None else absent[:, i]
+            yield name, column, values[i], None if absent is None else absent[i]
 
 
 class Writer(Protocol):
@@ -325,8 +347,59 @@ def _csv_text(v: str) -> str:
     return v
 
 
+# Rows per Parquet row group. The file's footer, which the writer holds
+# until it closes, grows by a few hundred KB per row group of these 78
+# columns: larger groups slow that growth (and write faster), while the
+# rows of the group being filled (some 10 MB here) are held in memory.
+ROW_GROUP_ROWS = 1 << 15
+
+
+# Columns whose min/max per row group are worth their cost: readers skip row
+# groups by time with them. Statistics of all 78 columns cost time, and the
+# writer keeps every row group's in memory until the file closes.
+STATISTICS_COLUMNS = ("time_s", "host_time_ns")
+
+
+def writer_options(schema: Any, pa: Any) -> dict[str, Any]:
+    """How columns are encoded. Sensor values change little from sample to
+    sample: delta encoding of integers is both faster to write and smaller
+    than a dictionary of values (which also falls back to plain values when
+    a row group holds too many distinct ones). Codes keep their dictionary."""
+    coded = [f.name for f in schema if pa.types.is_dictionary(f.type)]
+    integers = [f.name for f in schema if pa.types.is_integer(f.type)]
+    return {
+        "use_dictionary": coded,
+        "column_encoding": {name: "DELTA_BINARY_PACKED" for name in integers},
+        "write_statistics": [name for name in STATISTICS_COLUMNS if name in schema.names],
+        "compression": "snappy",
+    }
+
+
+def _malloc_trim() -> Callable[[], None]:
+    try:
+        import ctypes
+
+        trim = ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):  # not glibc: its allocator returns memory itself, or cannot be asked
+        return lambda: None
+    trim.argtypes = [ctypes.c_size_t]
+    trim.restype = ctypes.c_int
+
+    def release() -> None:
+        trim(0)
+
+    return release
+
+
+# Each row group frees some ten MB of arrays of many sizes; glibc keeps the
+# holes they leave in its heap, which then grows with the input (some 3 MB
+# per 100 MB read). Handing them back after each row group keeps it flat.
+release_freed_memory = _malloc_trim()
+
+
 class ParquetWriter:
-    """A Parquet file, one row group per block. Needs pyarrow. One owner."""
+    """A Parquet file, in row groups of ``ROW_GROUP_ROWS``. Needs pyarrow.
+    One owner."""
 
     def __init__(self, path: Path, fields: dict[str, list[str]]) -> None:
         self._pa, self._pq = _pyarrow()
@@ -334,15 +407,38 @@ class ParquetWriter:
         self._fields = fields
         self._names = [c for names in fields.values() for c in names]
         self._writer: Any = None
+        self._batches: list[Any] = []
+        self._rows = 0
 
     def write(self, table: Table) -> None:
         if not rows(table):
             return
         arrays = [self._array(name, values, absent) for name, _, values, absent in columns(table, self._fields)]
         batch = self._pa.RecordBatch.from_arrays(arrays, names=self._names)
+        self._batches.append(batch)
+        self._rows += batch.num_rows
+        if self._rows >= ROW_GROUP_ROWS:
+            self._flush(whole_groups_only=True)
+
+    def _flush(self, whole_groups_only: bool = False) -> None:
+        """Writes the rows held as row groups of ``ROW_GROUP_ROWS`` (the last
+        one shorter), keeping back a last part-filled one if asked: a group's
+        size never depends on how the input came in blocks."""
+        if not self._batches:
+            return
         if self._writer is None:
-            self._writer = self._pq.ParquetWriter(str(self._path), batch.schema)
-        self._writer.write_batch(batch)
+            self._writer = self._pq.ParquetWriter(str(self._path), self._batches[0].schema,
+                                                  **writer_options(self._batches[0].schema, self._pa))
+        table = self._pa.Table.from_batches(self._batches)
+        whole = table.num_rows - table.num_rows % ROW_GROUP_ROWS if whole_groups_only else table.num_rows
+        if whole:
+            self._writer.write_table(table.slice(0, whole), row_group_size=ROW_GROUP_ROWS)
+        rest = table.slice(whole)
+        self._batches = rest.to_batches() if rest.num_rows else []
+        self._rows = rest.num_rows
+        if whole:
+            del table
+            release_freed_memory()
 
     # Arrays are made from their buffers: pa.array() on numpy values would
     # import pandas (some 40 MB) just to check the values are not its types.
@@ -383,8 +479,11 @@ class ParquetWriter:
                                                                pa.py_buffer(b"".join(data))], null_count=nulls)
 
     def close(self) -> None:
-        if self._writer is not None:
-            self._writer.close()
+        try:
+            self._flush()
+        finally:
+            if self._writer is not None:
+                self._writer.close()
 
 
 def _pyarrow() -> tuple[Any, Any]:
@@ -469,7 +568,7 @@ def export(out: PathLike, recording: PathLike | None = None, *, left: PathLike |
     finally:
         for f in files.values():
             f.close()
-    result.stats = {foot: dict(p.stats()) for foot, p in source.parsers.items()}
+    result.stats = {foot: dict(r.parser.stats()) for foot, r in source.readers.items()}
     if source.scan is not None:
         result.stats["file"] = source.scan.as_dict()
     return result
@@ -514,6 +613,10 @@ def parser() -> argparse.ArgumentParser:
 
 def main(argv: Sequence[str]) -> int:
     args = parser().parse_args(argv)
+    # pyarrow's default allocator keeps freed memory for reuse; the system's
+    # returns it, which keeps a long export's footprint some 20 MB smaller.
+    # Set before pyarrow loads (a user's own choice stands).
+    os.environ.setdefault("ARROW_DEFAULT_MEMORY_POOL", "system")
     err = sys.stderr
     tty = err.isatty()
     last = [0.0]

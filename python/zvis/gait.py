@@ -49,6 +49,7 @@ FloatArray = npt.NDArray[np.float64]
 class _Batch(Protocol):
     """What the detector reads from a sample batch (``zvis.SampleBatch``)."""
 
+    # Read-only: a batch is a value.
     @property
     def foot(self) -> str: ...
     @property

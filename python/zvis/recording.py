@@ -51,11 +51,16 @@ class Header:
 @dataclass(frozen=True)
 class Event:
     """Something that happened on a foot's link, or to the recording
-    (``foot`` is ``""``): connects, disconnects, battery, ..."""
+    (``foot`` is ``""``): connects, disconnects, battery, ... ``origin`` is
+    ``"host"`` for what the recorder wrote, ``"device"`` for a message the
+    insole sent other than a sample (a device event, a battery or status
+    report), whose ``text`` is the message as JSON; ``host_time_ns`` is -1
+    when unknown (captures)."""
 
     foot: str
     host_time_ns: int
     text: str
+    origin: str = "host"
 
 
 class RecordingWriter:
@@ -245,32 +250,90 @@ def new_parser(foot: str, origin_ns: int = 0) -> SampleParser:
     return SampleParser(foot, origin_ns=origin_ns)
 
 
-def iter_recording(f: BinaryIO, header: Header, stats: ScanStats, parsers: dict[str, SampleParser], *,
+# The longest frame: an unfinished one is never longer.
+MAX_FRAME = 1 << 15
+
+
+class FootReader:
+    """One foot's notifications as sample batches, and the foot's messages
+    that are not samples (device events, battery and status reports) as
+    events, so nothing the insole sent is lost. One owner.
+
+    The sample parser only counts other messages; in the rare block where the
+    count grows, that block is decoded again to JSON, starting with the
+    unfinished frame carried over from before it.
+    """
+
+    def __init__(self, foot: str, origin_ns: int = 0) -> None:
+        self.foot = foot
+        self.parser = new_parser(foot, origin_ns)
+        self._others = 0
+        self._tail = b""  # the stream's last bytes, for a frame that spans blocks
+
+    def push_chunks(self, data: bytes, ends: np.ndarray, host_time_ns: np.ndarray) -> tuple[SampleBatch, list[Event]]:
+        carry = int(self.parser.stats()["buffered_bytes"] or 0)
+        batch = self.parser.push_chunks(data, ends, host_time_ns)
+        others = int(self.parser.stats()["other_messages"] or 0)
+        events: list[Event] = []
+        if others != self._others:
+            self._others = others
+            events = self._device_messages(self._tail[len(self._tail) - carry:] if carry else b"",
+                                           data, ends, host_time_ns)
+        self._tail = (self._tail + data[-MAX_FRAME:])[-MAX_FRAME:]
+        return batch, events
+
+    def push(self, data: bytes) -> tuple[SampleBatch, list[Event]]:
+        """A piece of a capture (no host time)."""
+        return self.push_chunks(data, np.array([len(data)], dtype=np.int64), np.array([-1], dtype=np.int64))
+
+    def _device_messages(self, carry: bytes, data: bytes, ends: np.ndarray,
+                         host_time_ns: np.ndarray) -> list[Event]:
+        import json
+
+        import ra_rirave_div
+
+        stream = ra_rirave_div.StreamParser()
+        stream.push(carry)  # the start of a frame: completes nothing yet
+        events = []
+        start = 0
+        for end, host in zip(ends.tolist(), host_time_ns.tolist()):
+            for text in stream.push(data[start:end]):
+                if "sensorData" not in json.loads(text):
+                    events.append(Event(self.foot, host if host >= 0 else -1, text, "device"))
+            start = end
+        return events
+
+
+def iter_recording(f: BinaryIO, header: Header, stats: ScanStats, readers: dict[str, FootReader], *,
                    block_size: int = BLOCK_SIZE) -> Iterator[tuple[dict[str, SampleBatch], list[Event]]]:
     """Each block of a recording as sample batches per foot (a foot without
-    notifications in the block is left out) and its events. ``parsers``
-    (the caller's, for their statistics afterwards) gets a parser for each
-    foot met, with the recording's start as the origin of ``time_s``."""
+    notifications in the block is left out) and its events (recorded ones,
+    then the feet's other messages). ``readers`` (the caller's, for their
+    statistics afterwards) gets a reader for each foot met, with the
+    recording's start as the origin of ``time_s``."""
     for block in scan(f, stats, block_size=block_size):
         batches: dict[str, SampleBatch] = {}
+        events = list(block.events)
         for name in FEET:
             chunks = block.foot(name)
             if len(chunks):
-                parser = parsers.get(name)
-                if parser is None:
-                    parser = parsers[name] = new_parser(name, header.monotonic_ns)
-                batches[name] = parser.push_chunks(chunks.data, chunks.ends, chunks.host_time_ns)
-        yield batches, block.events
+                reader = readers.get(name)
+                if reader is None:
+                    reader = readers[name] = FootReader(name, header.monotonic_ns)
+                batches[name], device = reader.push_chunks(chunks.data, chunks.ends, chunks.host_time_ns)
+                events += device
+        yield batches, events
 
 
-def iter_capture(f: BinaryIO, parser: SampleParser, *, block_size: int = BLOCK_SIZE) -> Iterator[SampleBatch]:
+def iter_capture(f: BinaryIO, reader: FootReader, *,
+                 block_size: int = BLOCK_SIZE) -> Iterator[tuple[SampleBatch, list[Event]]]:
     """A raw capture (one foot's notification bytes, no host time) as sample
-    batches, block by block."""
+    batches and the foot's other messages, block by block."""
     while True:
         data = f.read(block_size)
         if not data:
             break
-        yield parser.push(data)
+        yield reader.push(data)
 
 
 def _concat(batches: list[SampleBatch], parser: SampleParser) -> SampleBatch:
@@ -295,16 +358,21 @@ def read(path: PathLike | None = None, *, left: PathLike | None = None,
         return _read_recording(path)
     feet: dict[str, SampleBatch] = {}
     stats: dict[str, dict[str, Any]] = {}
+    events: list[Event] = []
     for name, capture in (("left", left), ("right", right)):
         if capture is None:
             continue
         with open(capture, "rb") as f:
             if read_header(f, capture) is not None:
                 raise RecordingError(f"{capture} is a recording, not a capture: read it as zvis.read({str(capture)!r})")
-            parser = new_parser(name)
-            feet[name] = _concat(list(iter_capture(f, parser)), parser)
-            stats[name] = parser.stats()
-    return Recording(feet.get("left"), feet.get("right"), [], stats, None)
+            reader = FootReader(name)
+            batches = []
+            for batch, device in iter_capture(f, reader):
+                batches.append(batch)
+                events += device
+            feet[name] = _concat(batches, reader.parser)
+            stats[name] = reader.parser.stats()
+    return Recording(feet.get("left"), feet.get("right"), events, stats, None)
 
 
 def _read_recording(path: PathLike) -> Recording:
@@ -314,14 +382,15 @@ def _read_recording(path: PathLike) -> Recording:
             raise RecordingError(f"{path} is a raw capture of one foot, not a recording: "
                                  f"read it as zvis.read(left={str(path)!r}) or right=")
         scan_stats = ScanStats()
-        parsers: dict[str, SampleParser] = {}
+        readers: dict[str, FootReader] = {}
         batches: dict[str, list[SampleBatch]] = {name: [] for name in FEET}
         events: list[Event] = []
-        for block, block_events in iter_recording(f, header, scan_stats, parsers):
+        for block, block_events in iter_recording(f, header, scan_stats, readers):
             for name, batch in block.items():
                 batches[name].append(batch)
             events += block_events
-    feet = {name: _concat(batches[name], parsers[name]) for name in parsers}
-    stats = {name: parsers[name].stats() for name in parsers}
+    events.sort(key=lambda e: e.host_time_ns)  # recorded and device events of a block come apart
+    feet = {name: _concat(batches[name], readers[name].parser) for name in readers}
+    stats = {name: readers[name].parser.stats() for name in readers}
     stats["file"] = scan_stats.as_dict()
     return Recording(feet.get("left"), feet.get("right"), events, stats, header)

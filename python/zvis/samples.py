@@ -38,15 +38,16 @@ def _check_foot(foot: str) -> str:
     return foot
 
 
-def _layout() -> dict[str, tuple[int, np.dtype[Any], int]]:
-    """name -> (width, dtype, bytes before it per sample): a block of n
-    samples holds each column at n times its per-sample offset."""
+def _layout() -> dict[str, tuple[np.dtype[Any], int]]:
+    """name -> (dtype of one row, bytes before it per sample): a block of n
+    samples holds each column at n times its per-sample offset. A matrix
+    column's row dtype has the row's shape, so a view of it is N x width."""
     out = {}
     before = 0
     for name, width, dtype in COLUMNS:
-        dt = np.dtype(dtype)
-        out[name] = (width, dt, before)
-        before += width * dt.itemsize
+        row = np.dtype(dtype) if width == 1 else np.dtype((dtype, (width,)))
+        out[name] = (row, before)
+        before += row.itemsize
     return out
 
 
@@ -104,16 +105,17 @@ class SampleBatch:
             raise ValueError(f"unknown columns: {', '.join(extra)}")
         out: dict[str, np.ndarray] = {}
         n = None
-        for name, (width, dtype, _) in _LAYOUT.items():
-            a = np.asarray(arrays[name], dtype=dtype)
-            want = (a.shape[0],) if width == 1 else (a.shape[0] if a.ndim else 0, width)
-            if a.ndim == 0 or a.shape != want:
-                raise ValueError(f"column {name!r} has shape {a.shape}, expected (N,)" if width == 1
-                                 else f"column {name!r} has shape {a.shape}, expected (N, {width})")
+        for name, width, dtype in COLUMNS:
+            # A view, so that making it read-only leaves the caller's array as it was.
+            a = np.asarray(arrays[name], dtype=dtype).view()
+            if a.ndim != (1 if width == 1 else 2) or (width > 1 and a.shape[1] != width):
+                expected = "(N,)" if width == 1 else f"(N, {width})"
+                raise ValueError(f"column {name!r} has shape {a.shape}, expected {expected}")
             if n is None:
                 n = a.shape[0]
             elif a.shape[0] != n:
                 raise ValueError(f"column {name!r} has {a.shape[0]} rows, others {n}")
+            a.flags.writeable = False
             out[name] = a
         self = object.__new__(cls)
         self.foot = foot
@@ -145,15 +147,15 @@ class SampleBatch:
         arrays = self._arrays
         if arrays is None:
             arrays = self._arrays = {}
-        a = arrays.get(name)
-        if a is None:
-            # A view of the block, made on first access only.
-            width, dtype, before = _LAYOUT[name]
-            n = self._n
-            a = np.frombuffer(self._block or b"", dtype, n * width, n * before)
-            if width > 1:
-                a = a.reshape(n, width)
-            arrays[name] = a
+        else:
+            a = arrays.get(name)
+            if a is not None:
+                return a
+        # A view of the block, made on first access only.
+        row, before = _LAYOUT[name]
+        n, block = self._n, self._block
+        assert block is not None  # only batches made from arrays have none, and they have every column
+        a = arrays[name] = np.frombuffer(block, row, n, n * before)
         return a
 
     def __len__(self) -> int:
@@ -166,7 +168,7 @@ class SampleBatch:
         if not isinstance(other, SampleBatch):
             return NotImplemented
         return (self.foot == other.foot and self._n == other._n
-                and all(np.array_equal(self._column(n), other._column(n), equal_nan=_LAYOUT[n][1].kind == "f")
+                and all(np.array_equal(self._column(n), other._column(n), equal_nan=_LAYOUT[n][0].base.kind == "f")
                         for n in _NAMES))
 
     __hash__ = None  # type: ignore[assignment]
@@ -283,12 +285,12 @@ class SampleBatch:
         ``gyro_z_dps``, ``battery_pct``, ``battery_voltage_mv``,
         ``battery_status``; absent values are <NA> (NaN for floats). With
         ``raw=True`` also ``raw_p0``..``raw_p47`` and the raw shear columns.
-        Needs pandas (``pip install zvis[pandas]``)."""
+        Needs pandas (``pip install 'ra_rirave_div[pandas]'``)."""
         try:
             import pandas as pd
         except ImportError as e:  # pragma: no cover - depends on the environment
             raise ImportError(
-                "SampleBatch.to_pandas needs pandas: pip install 'zvis[pandas]' (or pip install pandas)"
+                "SampleBatch.to_pandas needs pandas: pip install 'ra_rirave_div[pandas]' (or pip install pandas)"
             ) from e
         return pd.DataFrame(_frame_columns(self, raw), copy=False)
 

@@ -27,6 +27,8 @@ from typing import Any, Literal
 import numpy as np
 import numpy.typing as npt
 
+from zvis._core import native
+
 FEET = ("left", "right")
 ACTIVITIES = ("walk", "stand", "sit")
 CELLS = 48
@@ -34,8 +36,8 @@ ROWS = 12  # heel to toes
 COLUMNS = 4  # medial to lateral
 SHEAR_SENSORS = 3
 SAMPLE_RATE_HZ = 50
-ACC_SCALE_MG = 0.48828125  # milli-g per count (the message's default)
-GYRO_SCALE_DPS = 0.06103515625  # degrees per second per count (the message's default)
+ACC_SCALE_MG: float = native.DEFAULT_ACC_SCALE_MG  # milli-g per count (the message's default)
+GYRO_SCALE_DPS: float = native.DEFAULT_GYRO_SCALE_DPS  # degrees per second per count (the message's default)
 G_COUNTS = 1000.0 / ACC_SCALE_MG  # 2048 counts at 1 g
 
 EventKind = Literal["contact", "toe_off"]

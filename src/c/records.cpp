@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/imu_units.h"
+
 namespace zvis::c {
 
 namespace {
@@ -30,11 +32,6 @@ int16_t clamp16(int32_t v) {
     return static_cast<int16_t>(
         std::clamp<int32_t>(v, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max()));
 }
-
-float or_default(float scale, float fallback) { return scale == 0.0f ? fallback : scale; }
-
-// Calibrated count, or the raw one when the insole sent 0 calibrated.
-int32_t acc_count(int32_t calibrated, int32_t raw) { return calibrated != 0 ? calibrated : raw; }
 
 char* copy_string(const std::string& s) {
     auto* out = static_cast<char*>(std::malloc(s.size() + 1));
@@ -83,15 +80,18 @@ zvis_imu_data imu_record(const proto::SensorData& sample, const proto::ImuData& 
     r.raw_gyro_x = imu.raw_gyro_x;
     r.raw_gyro_y = imu.raw_gyro_y;
     r.raw_gyro_z = imu.raw_gyro_z;
-    r.acc_scale = or_default(imu.acc_scale, kDefaultAccScale);
-    r.gyro_scale = or_default(imu.gyro_scale, kDefaultGyroScale);
-    // Products in single precision from the unclamped counts.
-    r.acc_x_mg = static_cast<float>(acc_count(imu.acc_x, imu.raw_acc_x)) * r.acc_scale;
-    r.acc_y_mg = static_cast<float>(acc_count(imu.acc_y, imu.raw_acc_y)) * r.acc_scale;
-    r.acc_z_mg = static_cast<float>(acc_count(imu.acc_z, imu.raw_acc_z)) * r.acc_scale;
-    r.gyro_x_dps = static_cast<float>(imu.gyro_x) * r.gyro_scale;
-    r.gyro_y_dps = static_cast<float>(imu.gyro_y) * r.gyro_scale;
-    r.gyro_z_dps = static_cast<float>(imu.gyro_z) * r.gyro_scale;
+    // Physical values from the unclamped counts; the single-precision
+    // products come back exactly from their widened form.
+    r.acc_scale = proto::imu::acc_scale(imu);
+    r.gyro_scale = proto::imu::gyro_scale(imu);
+    const auto acc = proto::imu::acc_mg(imu);
+    const auto gyro = proto::imu::gyro_dps(imu);
+    r.acc_x_mg = static_cast<float>(acc[0]);
+    r.acc_y_mg = static_cast<float>(acc[1]);
+    r.acc_z_mg = static_cast<float>(acc[2]);
+    r.gyro_x_dps = static_cast<float>(gyro[0]);
+    r.gyro_y_dps = static_cast<float>(gyro[1]);
+    r.gyro_z_dps = static_cast<float>(gyro[2]);
     return r;
 }
 

@@ -12,11 +12,6 @@
 
 namespace zvis::c {
 
-// Scales used when the insole sends 0 (milli-g and degrees per second per
-// count).
-inline constexpr float kDefaultAccScale = 0.48828125f;
-inline constexpr float kDefaultGyroScale = 0.06103515625f;
-
 // Device byte of a battery record that answers a battery request.
 inline constexpr uint8_t kTopLevelBatteryDevice = 2;
 

@@ -203,6 +203,9 @@ void run_update(const std::string& device_id, std::span<const uint8_t> image, co
 
 void spawn_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
+// device_id and io are copied into the worker, not moved: the failure path
+// below still reports with them when no thread can start.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 bool start_update(std::string device_id, std::vector<uint8_t> image, UpdateIo io, const SpawnThread& spawn) {
     try {
         spawn([device_id, image = std::move(image), io] {

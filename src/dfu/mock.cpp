@@ -59,6 +59,8 @@ void run_mock(const std::string& device_id) {
     log::write(log::Level::Info, log::kTargetDfu, "Mock DFU thread finished for device: ", device_id);
 }
 
+// Copied into the worker, not moved: the failure path still logs the id.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 bool start_mock(std::string device_id, const SpawnThread& spawn) {
     try {
         spawn([device_id] { run_mock(device_id); });

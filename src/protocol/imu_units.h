@@ -1,6 +1,6 @@
 // Physical values of an IMU sample: counts times the effective scale. One
-// rule for every output (JSON texts, sample columns), so that all of them
-// show the same number for the same message.
+// rule for every output (JSON texts, C records, sample columns), so that all
+// of them show the same number for the same message.
 #pragma once
 
 #include <array>
@@ -11,7 +11,7 @@
 namespace zvis::proto::imu {
 
 // What a scale of 0 (the insole sent none) stands for.
-inline constexpr float kDefaultAccScale = 0.48828125f;     // milli-g per count
+inline constexpr float kDefaultAccScale = 0.48828125f;      // milli-g per count
 inline constexpr float kDefaultGyroScale = 0.06103515625f;  // dps per count
 
 inline float acc_scale(const ImuData& m) { return m.acc_scale != 0.0f ? m.acc_scale : kDefaultAccScale; }
@@ -19,9 +19,7 @@ inline float gyro_scale(const ImuData& m) { return m.gyro_scale != 0.0f ? m.gyro
 
 // count times scale in single precision (as the insole computes it), widened
 // afterwards. Not finite when the scale is not.
-inline double physical(int32_t count, float scale) {
-    return static_cast<double>(static_cast<float>(count) * scale);
-}
+inline double physical(int32_t count, float scale) { return static_cast<double>(static_cast<float>(count) * scale); }
 
 // Acceleration in milli-g, x y z. An axis whose calibrated count is 0 falls
 // back on its raw count (insoles streaming raw values only).

@@ -153,7 +153,7 @@ public:
             grow(pos_ + n);
         return s_.data() + pos_;
     }
-    void advance_to(char* end) { pos_ = static_cast<size_t>(end - s_.data()); }
+    void advance_to(const char* end) { pos_ = static_cast<size_t>(end - s_.data()); }
     void put(char c) {
         *room(1) = c;
         ++pos_;
@@ -174,7 +174,7 @@ public:
         char* p = room(kMaxDoubleLen);
         advance_to(format_double(v, p));
     }
-    void put_string(std::string_view v);
+    void put_string(std::string_view s);
 
     // A double as written, at most this long: sign, 17 digits, a point and
     // up to 306 zeros in positional form are never produced (the exponent

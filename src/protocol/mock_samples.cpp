@@ -6,6 +6,7 @@
 
 #include "pressure.h"
 #include "protocol/frame.h"
+#include "protocol/imu_units.h"
 
 namespace zvis::proto {
 
@@ -86,8 +87,8 @@ InsoleResp make_sample(const Profile& p, uint64_t n) {
     imu.acc_x = imu.raw_acc_x = to_i32(std::sin(a) * 1000.0);
     imu.acc_y = imu.raw_acc_y = to_i32(std::cos(a) * 1000.0);
     imu.acc_z = imu.raw_acc_z = 16384;
-    imu.acc_scale = 0.48828125f;
-    imu.gyro_scale = 0.06103515625f;
+    imu.acc_scale = imu::kDefaultAccScale;
+    imu.gyro_scale = imu::kDefaultGyroScale;
 
     auto& battery = s.battery_data.emplace();
     battery.battery_pct = p.battery_pct;

@@ -16,9 +16,6 @@ namespace {
 // the stage's lost-packet count; anything else is a restart or a rewind.
 constexpr uint32_t kMaxCountedGap = 1000;
 
-// Pieces a long chunk is fed in; well below the parser's buffer limit.
-constexpr size_t kMaxPiece = 4096;
-
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Appends a list as `width` values (zeros past its end) and returns how many
@@ -60,7 +57,6 @@ size_t count_frame_starts(std::span<const uint8_t> bytes) {
     }
     return count;
 }
-
 
 size_t SampleColumns::row_bytes() {
     static const size_t bytes = [] {
@@ -105,37 +101,26 @@ void SampleColumns::release() {
     });
 }
 
-void SampleColumns::reserve_more(size_t n) {
-    visit(*this, [&](std::string_view, size_t width, std::string_view, auto& column) {
-        column.reserve(column.size() + n * width);
-    });
-}
-
 // ---- SampleDecoder ----------------------------------------------------------
 
 SampleDecoder::SampleDecoder(StageOptions options, int64_t origin_ns) : stage_(options), origin_ns_(origin_ns) {}
 
 void SampleDecoder::push(std::span<const uint8_t> chunk, std::optional<int64_t> host_time_ns, SampleColumns& out) {
     auto step = [&](InsoleResp& msg) -> std::optional<std::string> {
-        if (msg.sensor_data) add(*msg.sensor_data, host_time_ns, out);
-        else ++stats_.other_messages;
+        if (msg.sensor_data)
+            add(*msg.sensor_data, host_time_ns, out);
+        else
+            ++stats_.other_messages;
         return std::nullopt;
     };
-    // A chunk of any size goes in pieces no larger than a notification
-    // could be, so a whole capture in one call reads as its notifications
-    // would (the parser drops a chunk beyond its buffer limit).
-    do {
-        const auto piece = chunk.first(std::min(chunk.size(), kMaxPiece));
-        chunk = chunk.subspan(piece.size());
-        // A payload that fails to decode stops the stage at that frame; the
-        // frames after it are queued and go through on the next call, which
-        // an empty chunk triggers. The stage has counted the failure.
-        std::optional<std::string> err = stage_.process(piece, step);
-        while (err) {
-            ++stats_.decode_failures;
-            err = stage_.process({}, step);
-        }
-    } while (!chunk.empty());
+    // A payload that fails to decode stops the stage at that frame; the
+    // frames after it are queued and go through on the next call, which an
+    // empty chunk triggers. The stage has counted the failure.
+    std::optional<std::string> err = stage_.process(chunk, step);
+    while (err) {
+        ++stats_.decode_failures;
+        err = stage_.process({}, step);
+    }
 }
 
 void SampleDecoder::reset_stream() { stage_.drop_buffered(); }
@@ -155,20 +140,15 @@ int32_t SampleDecoder::gap_before(uint32_t seq) const {
     return -1;
 }
 
-// Seconds on the host axis: the host receive time relative to the origin,
-// or, for a stream without host times, device seconds since its first sample.
 double SampleDecoder::time_of(uint32_t device_ms, std::optional<int64_t> host_time_ns) {
-    if (!last_device_ms_) {
-        first_device_ms_ = device_ms;
-        device_ms_unwrapped_ = device_ms;
-    } else {
-        // Forward across a wrap of the 32-bit counter; a step back (reboot)
-        // is kept as a step back.
-        device_ms_unwrapped_ += static_cast<int32_t>(device_ms - *last_device_ms_);
-    }
-    last_device_ms_ = device_ms;
-    if (host_time_ns) return static_cast<double>(*host_time_ns - origin_ns_) * 1e-9;
-    return static_cast<double>(device_ms_unwrapped_ - first_device_ms_) * 1e-3;
+    const timebase::Mapped m = clock_.push(device_ms, host_time_ns.value_or(timebase::kNoHostTime));
+    if (!first_device_ms_) first_device_ms_ = m.device_ms;
+    if (m.host_ns == timebase::kNoHostTime) return static_cast<double>(m.device_ms - *first_device_ms_) * 1e-3;
+    // Samples arrive in the order they were taken, but a refit can move the
+    // map's line back by a fraction of a millisecond: hold the host axis
+    // steady, so that consumers can merge both feet by time_s as it streams.
+    last_host_ns_ = std::max(m.host_ns, last_host_ns_);
+    return static_cast<double>(last_host_ns_ - origin_ns_) * 1e-9;
 }
 
 void SampleDecoder::add(const SensorData& s, std::optional<int64_t> host_time_ns, SampleColumns& out) {

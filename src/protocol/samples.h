@@ -17,6 +17,7 @@
 #include "protocol/frame.h"
 #include "protocol/message_stage.h"
 #include "protocol/messages.h"
+#include "timebase.h"
 
 namespace zvis::proto {
 
@@ -121,8 +122,6 @@ struct SampleColumns {
     void clear();
     // Empties every column and releases the storage.
     void release();
-    // Room for n more samples in every column.
-    void reserve_more(size_t n);
 
     bool operator==(const SampleColumns&) const = default;
 };
@@ -132,14 +131,21 @@ size_t count_frame_starts(std::span<const uint8_t> bytes);
 
 // Counters of the sample step, beside the stage's parser statistics.
 struct SampleStats {
-    uint64_t duplicates = 0;        // repeated samples dropped
-    uint64_t other_messages = 0;    // decoded messages without sensor data
-    uint64_t truncated_lists = 0;   // lists longer than their columns (cut)
-    uint64_t decode_failures = 0;   // frames whose payload did not decode (skipped)
+    uint64_t duplicates = 0;       // repeated samples dropped
+    uint64_t other_messages = 0;   // decoded messages without sensor data
+    uint64_t truncated_lists = 0;  // lists longer than their columns (cut)
+    uint64_t decode_failures = 0;  // frames whose payload did not decode (skipped)
     bool operator==(const SampleStats&) const = default;
 };
 
 // One foot's stream -> samples. One owner, not thread-safe.
+//
+// time_s: the device time of the sample mapped onto the host's monotonic
+// clock by the foot's clock map (offset and drift fitted on the lower
+// envelope of the receive times), in seconds since origin_ns, so that the
+// samples of both feet share one axis; never earlier than the sample before.
+// Before the map has an observation (no host time given yet), device seconds
+// since the first sample.
 //
 // Per sample: gap is the number of sequence numbers skipped since the
 // previous kept sample when that is 1..1000, -1 after any other jump
@@ -167,7 +173,8 @@ public:
     // At most how many samples pushing `bytes` next can yield: frames that
     // start in them or in the buffered bytes.
     size_t max_samples(std::span<const uint8_t> bytes) const {
-        return count_frame_starts(bytes) + stage_.buffered_len() / sizeof(kFrameMagic) + 1;
+        const size_t buffered = stage_.buffered_len();
+        return count_frame_starts(bytes) + (buffered == 0 ? 0 : buffered / sizeof(kFrameMagic) + 1);
     }
 
 private:
@@ -186,10 +193,11 @@ private:
     std::array<std::pair<uint32_t, uint32_t>, kRecent> recent_{};  // (seq, device ms), a ring
     size_t recent_len_ = 0;
     size_t recent_next_ = 0;
-    // Device time unwrapped across 2^32, for streams without host times.
-    std::optional<uint32_t> last_device_ms_;
-    int64_t device_ms_unwrapped_ = 0;
-    int64_t first_device_ms_ = 0;
+    timebase::ClockMap clock_;
+    // Unwrapped device time of the first sample, for times without a map.
+    std::optional<int64_t> first_device_ms_;
+    // The latest mapped host time handed out.
+    int64_t last_host_ns_ = INT64_MIN;
 };
 
 }  // namespace zvis::proto

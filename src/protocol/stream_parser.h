@@ -2,8 +2,6 @@
 // resynchronises on the frame magic after garbage, and keeps at most
 // kMaxBufferLen bytes. A chunk of any size is scanned in pieces, so no byte
 // is lost to that bound.
-//
-// One owner; not thread-safe.
 #pragma once
 
 #include <cstddef>

@@ -230,12 +230,12 @@ bool to_bytes_view(PyObject* o, std::span<const uint8_t>& out) {
 
 bool to_byte_vector(PyObject* o, std::vector<uint8_t>& out) {
     if (PyBytes_Check(o)) {
-        auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));
+        const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));
         out.assign(p, p + PyBytes_GET_SIZE(o));
         return true;
     }
     if (PyByteArray_Check(o)) {
-        auto* p = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(o));
+        const auto* p = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(o));
         out.assign(p, p + PyByteArray_GET_SIZE(o));
         return true;
     }

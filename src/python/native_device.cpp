@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "protocol/frame.h"
+#include "protocol/imu_units.h"
 #include "protocol/messages.h"
 #include "protocol/stream_parser.h"
 #include "python/args.h"
@@ -31,7 +32,9 @@ namespace proto = zvis::proto;
 // Re-raises the pending exception with "Message.field: " in front of its
 // text, keeping its type, so that a bad value names where it sits.
 void prefix_field(const char* message, std::string_view field) {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     PyObject* text = value != nullptr ? PyObject_Str(value) : nullptr;
@@ -73,15 +76,11 @@ template <typename T>
 using Setter = bool (*)(T&, std::string_view, PyObject*, bool& known);
 
 template <typename T>
-bool read_message(PyObject* o, const char* message, T& out, Setter<T> set) {
-    if (!PyDict_Check(o)) {
-        PyErr_Format(PyExc_TypeError, "%s must be a dict, not %s", message, Py_TYPE(o)->tp_name);
-        return false;
-    }
+bool read_fields(PyObject* dict, const char* message, T& out, Setter<T> set) {
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(o, &pos, &key, &value)) {
+    while (PyDict_Next(dict, &pos, &key, &value)) {
         std::string_view name;
         if (!to_str(key, name)) return false;
         bool known = true;
@@ -96,6 +95,21 @@ bool read_message(PyObject* o, const char* message, T& out, Setter<T> set) {
         }
     }
     return true;
+}
+
+// A message given as a dict, or as any other mapping (read through a copy).
+template <typename T>
+bool read_message(PyObject* o, const char* message, T& out, Setter<T> set) {
+    if (PyDict_Check(o)) return read_fields(o, message, out, set);
+    if (!PyMapping_Check(o) || PySequence_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a mapping, not %s", message, Py_TYPE(o)->tp_name);
+        return false;
+    }
+    PyObject* copy = PyDict_New();
+    if (copy == nullptr) return false;
+    const bool ok = PyDict_Merge(copy, o, 1) == 0 && read_fields(copy, message, out, set);
+    Py_DECREF(copy);
+    return ok;
 }
 
 // A sub-message field: None leaves it absent, a dict makes it present.
@@ -307,9 +321,9 @@ bool put(PyObject* dict, const char* key, PyObject* value) {
 }
 
 PyObject* dict_of(const proto::ImuOffset& m) {
-    return Py_BuildValue("{s:i,s:i,s:i,s:i,s:i,s:i}", "acc_offset_x", m.acc_offset_x, "acc_offset_y",
-                         m.acc_offset_y, "acc_offset_z", m.acc_offset_z, "gyro_offset_x", m.gyro_offset_x,
-                         "gyro_offset_y", m.gyro_offset_y, "gyro_offset_z", m.gyro_offset_z);
+    return Py_BuildValue("{s:i,s:i,s:i,s:i,s:i,s:i}", "acc_offset_x", m.acc_offset_x, "acc_offset_y", m.acc_offset_y,
+                         "acc_offset_z", m.acc_offset_z, "gyro_offset_x", m.gyro_offset_x, "gyro_offset_y",
+                         m.gyro_offset_y, "gyro_offset_z", m.gyro_offset_z);
 }
 
 PyObject* dict_of(const proto::ShearOffset& m) {
@@ -330,8 +344,8 @@ PyObject* dict_of(const proto::PressureConfig& m) {
 }
 
 PyObject* dict_of(const proto::ShearConfig& m) {
-    PyObject* d = Py_BuildValue("{s:O,s:k,s:i}", "subscription", m.subscription ? Py_True : Py_False,
-                                "sample_rate_hz", static_cast<unsigned long>(m.sample_rate_hz), "mode", m.mode);
+    PyObject* d = Py_BuildValue("{s:O,s:k,s:i}", "subscription", m.subscription ? Py_True : Py_False, "sample_rate_hz",
+                                static_cast<unsigned long>(m.sample_rate_hz), "mode", m.mode);
     if (d != nullptr && m.shear_offset && !put(d, "shear_offset", dict_of(*m.shear_offset))) Py_CLEAR(d);
     return d;
 }
@@ -356,18 +370,18 @@ PyObject* dict_of(const proto::FactoryConfig& m) {
 }
 
 PyObject* dict_of(const proto::OtaCmd& m) {
-    PyObject* d = Py_BuildValue("{s:i,s:k,s:k,s:k,s:k}", "cmd", m.cmd, "fw_size", static_cast<unsigned long>(m.fw_size),
-                                "fw_crc32", static_cast<unsigned long>(m.fw_crc32), "reserved5",
-                                static_cast<unsigned long>(m.reserved5), "reserved6",
-                                static_cast<unsigned long>(m.reserved6));
+    PyObject* d =
+        Py_BuildValue("{s:i,s:k,s:k,s:k,s:k}", "cmd", m.cmd, "fw_size", static_cast<unsigned long>(m.fw_size),
+                      "fw_crc32", static_cast<unsigned long>(m.fw_crc32), "reserved5",
+                      static_cast<unsigned long>(m.reserved5), "reserved6", static_cast<unsigned long>(m.reserved6));
     if (d != nullptr && !put(d, "reserved4", bytes_object(m.reserved4))) Py_CLEAR(d);
     return d;
 }
 
 PyObject* dict_of(const proto::OtaData& m) {
-    PyObject* d = Py_BuildValue("{s:k,s:O,s:k,s:k}", "offset", static_cast<unsigned long>(m.offset), "is_last",
-                                m.is_last ? Py_True : Py_False, "chunk_index",
-                                static_cast<unsigned long>(m.chunk_index), "crc32", static_cast<unsigned long>(m.crc32));
+    PyObject* d = Py_BuildValue(
+        "{s:k,s:O,s:k,s:k}", "offset", static_cast<unsigned long>(m.offset), "is_last", m.is_last ? Py_True : Py_False,
+        "chunk_index", static_cast<unsigned long>(m.chunk_index), "crc32", static_cast<unsigned long>(m.crc32));
     if (d != nullptr && !put(d, "data", bytes_object(m.data))) Py_CLEAR(d);
     return d;
 }
@@ -502,6 +516,24 @@ PyMethodDef g_functions[] = {
 
 }  // namespace
 
-bool add_device(PyObject* module) { return PyModule_AddFunctions(module, g_functions) == 0; }
+namespace {
+
+bool add_float(PyObject* module, const char* name, double value) {
+    PyObject* object = PyFloat_FromDouble(value);
+    if (object == nullptr) return false;
+    const int rc = PyModule_AddObjectRef(module, name, object);
+    Py_DECREF(object);
+    return rc == 0;
+}
+
+}  // namespace
+
+// The IMU scales an insole uses when it sends none, so that the virtual insole
+// and the walking model count in the units the decoders assume.
+bool add_device(PyObject* module) {
+    return PyModule_AddFunctions(module, g_functions) == 0 &&
+           add_float(module, "DEFAULT_ACC_SCALE_MG", proto::imu::kDefaultAccScale) &&
+           add_float(module, "DEFAULT_GYRO_SCALE_DPS", proto::imu::kDefaultGyroScale);
+}
 
 }  // namespace zvis::py::native

@@ -132,51 +132,42 @@ PyObject* scan_records(PyObject*, PyObject* args) {
         return nullptr;
     }
     const std::span all(static_cast<const uint8_t*>(buf.buf), static_cast<size_t>(buf.len));
-    size_t at = static_cast<size_t>(offset);
-    size_t skipped = 0, records = 0;
+    size_t records = 0;
+    rec::ScanEnd end;
     FootColumns feet[2];
     PyObject* events = PyList_New(0);
     PyObject* result = nullptr;
+    // Appends one record to the columns or the events; false with a Python
+    // exception set when that fails.
+    auto take = [&](const rec::Record& r) -> bool {
+        ++records;
+        if (r.kind == rec::Kind::Notification) {
+            FootColumns& f = feet[r.foot == rec::Foot::Left ? 0 : 1];
+            f.data.insert(f.data.end(), r.payload.begin(), r.payload.end());
+            f.ends.push_back(static_cast<int64_t>(f.data.size()));
+            f.host_time_ns.push_back(r.host_time_ns);
+            return true;
+        }
+        const std::string_view foot = rec::foot_name(r.foot);
+        PyObject* text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(r.payload.data()),
+                                              static_cast<Py_ssize_t>(r.payload.size()), "replace");
+        if (text == nullptr) return false;
+        PyObject* event = Py_BuildValue("(s#LN)", foot.data(), static_cast<Py_ssize_t>(foot.size()),
+                                        static_cast<long long>(r.host_time_ns), text);
+        if (event == nullptr) return false;
+        const int appended = PyList_Append(events, event);
+        Py_DECREF(event);
+        return appended == 0;
+    };
     if (events == nullptr) goto done;
     try {
-        while (at < all.size()) {
-            const rec::ScanStep s = rec::next_record(all.subspan(at));
-            if (s.step != rec::Step::Record) {
-                // At the end, what looks like the start of an unfinished
-                // record is the torn tail only if no whole record follows.
-                if (s.step == rec::Step::NeedMore && !at_end) break;
-                const size_t skip = rec::resync(all.subspan(at), at_end != 0);
-                if (s.step == rec::Step::NeedMore && at + skip == all.size()) break;
-                skipped += skip;
-                at += skip;
-                continue;
-            }
-            ++records;
-            at += s.size;
-            const rec::Record& r = s.record;
-            if (r.kind == rec::Kind::Notification) {
-                FootColumns& f = feet[r.foot == rec::Foot::Left ? 0 : 1];
-                f.data.insert(f.data.end(), r.payload.begin(), r.payload.end());
-                f.ends.push_back(static_cast<int64_t>(f.data.size()));
-                f.host_time_ns.push_back(r.host_time_ns);
-                continue;
-            }
-            const std::string_view foot = rec::foot_name(r.foot);
-            PyObject* text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(r.payload.data()),
-                                                  static_cast<Py_ssize_t>(r.payload.size()), "replace");
-            if (text == nullptr) goto done;
-            PyObject* event = Py_BuildValue("(s#LN)", foot.data(), static_cast<Py_ssize_t>(foot.size()),
-                                            static_cast<long long>(r.host_time_ns), text);
-            if (event == nullptr) goto done;
-            const int appended = PyList_Append(events, event);
-            Py_DECREF(event);
-            if (appended != 0) goto done;
-        }
+        end = rec::scan(all.subspan(static_cast<size_t>(offset)), at_end != 0, take);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
-        goto done;
     }
-    result = Py_BuildValue("(nnnNNNNNNO)", static_cast<Py_ssize_t>(at), static_cast<Py_ssize_t>(skipped),
+    if (PyErr_Occurred()) goto done;
+    end.end += static_cast<size_t>(offset);
+    result = Py_BuildValue("(nnnNNNNNNO)", static_cast<Py_ssize_t>(end.end), static_cast<Py_ssize_t>(end.skipped),
                            static_cast<Py_ssize_t>(records), bytes_of(feet[0].data), bytes_of_values(feet[0].ends),
                            bytes_of_values(feet[0].host_time_ns), bytes_of(feet[1].data),
                            bytes_of_values(feet[1].ends), bytes_of_values(feet[1].host_time_ns), events);

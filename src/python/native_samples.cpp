@@ -42,8 +42,7 @@ struct State {
 // One owner; `busy` turns a second thread's call during a call that runs
 // without the interpreter lock into an error instead of a race.
 struct DecoderObject {
-    PyObject_HEAD
-    State* state;
+    PyObject_HEAD State* state;
     bool busy;
 };
 
@@ -137,13 +136,17 @@ private:
     std::span<const int64_t> data_;
 };
 
+// An int, or any integer type (numpy's too); not float or bool-like text.
 bool to_int64(PyObject* o, int64_t& out) {
-    if (!PyLong_Check(o)) {
+    if (!PyIndex_Check(o)) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer", Py_TYPE(o)->tp_name);
         return false;
     }
+    PyObject* index = PyNumber_Index(o);
+    if (index == nullptr) return false;
     int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
     if (overflow != 0) {
         PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
         return false;
@@ -188,8 +191,10 @@ void run(size_t input_bytes, F&& f) {
 
 // Empties the scratch for the next call, releasing storage a bulk call grew.
 void reset_scratch(proto::SampleColumns& c) {
-    if (c.seq.capacity() > kKeptCapacity) c.release();
-    else c.clear();
+    if (c.seq.capacity() > kKeptCapacity)
+        c.release();
+    else
+        c.clear();
 }
 
 // Asks for huge pages under a large block: it is written once from end to
@@ -279,8 +284,7 @@ PyObject* decoder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!bind_tuple_args("SampleDecoder", params, args, kwargs, given)) return nullptr;
     proto::StageOptions options;
     int64_t origin_ns = 0;
-    if (!arg(given[0], "strict_crc", to_bool, options.strict_crc) ||
-        !arg(given[1], "origin_ns", to_int64, origin_ns)) {
+    if (!arg(given[0], "strict_crc", to_bool, options.strict_crc) || !arg(given[1], "origin_ns", to_int64, origin_ns)) {
         return nullptr;
     }
     try {
@@ -346,8 +350,7 @@ PyObject* decoder_push_chunks(PyObject* self_obj, PyObject* const* args, Py_ssiz
     int64_t prev = 0;
     for (size_t i = 0; i < e.size(); ++i) {
         if (e[i] < prev || static_cast<uint64_t>(e[i]) > bytes.size()) {
-            PyErr_Format(PyExc_ValueError,
-                         "ends[%zd] = %lld: ends must be non-decreasing offsets into data (0..%zd)",
+            PyErr_Format(PyExc_ValueError, "ends[%zd] = %lld: ends must be non-decreasing offsets into data (0..%zd)",
                          static_cast<Py_ssize_t>(i), static_cast<long long>(e[i]),
                          static_cast<Py_ssize_t>(bytes.size()));
             return nullptr;
@@ -388,15 +391,15 @@ PyObject* decoder_stats(PyObject* self_obj, PyObject*) {
     PyObject* last_obj = last ? PyLong_FromUnsignedLong(*last) : Py_NewRef(Py_None);
     if (last_obj == nullptr) return nullptr;
     using ull = unsigned long long;
-    return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:N,s:n,s:K,s:K,s:K,s:K}",     //
-                         "frames_received", static_cast<ull>(p.frames_received),       //
-                         "crc_errors", static_cast<ull>(p.crc_errors),                 //
-                         "protobuf_errors", static_cast<ull>(p.protobuf_errors),       //
-                         "dropped_bytes", static_cast<ull>(p.dropped_bytes),           //
-                         "buffer_overflows", static_cast<ull>(p.buffer_overflows),     //
-                         "packets_lost", static_cast<ull>(p.packets_lost),             //
-                         "sequence_discontinuities", static_cast<ull>(p.sequence_discontinuities),
-                         "last_seq", last_obj,                                         //
+    return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:N,s:n,s:K,s:K,s:K,s:K}",   //
+                         "frames_received", static_cast<ull>(p.frames_received),    //
+                         "crc_errors", static_cast<ull>(p.crc_errors),              //
+                         "protobuf_errors", static_cast<ull>(p.protobuf_errors),    //
+                         "dropped_bytes", static_cast<ull>(p.dropped_bytes),        //
+                         "buffer_overflows", static_cast<ull>(p.buffer_overflows),  //
+                         "packets_lost", static_cast<ull>(p.packets_lost),          //
+                         "sequence_discontinuities", static_cast<ull>(p.sequence_discontinuities), "last_seq",
+                         last_obj,                                                     //
                          "buffered_bytes", static_cast<Py_ssize_t>(d.buffered_len()),  //
                          "duplicates", static_cast<ull>(s.duplicates),                 //
                          "other_messages", static_cast<ull>(s.other_messages),         //
@@ -450,9 +453,9 @@ PyObject* column_table() {
     const proto::SampleColumns empty;
     proto::SampleColumns::visit(empty, [&](std::string_view name, size_t width, std::string_view dtype, const auto&) {
         if (!ok) return;
-        PyObject* item = Py_BuildValue("(s#ns#)", name.data(), static_cast<Py_ssize_t>(name.size()),
-                                       static_cast<Py_ssize_t>(width), dtype.data(),
-                                       static_cast<Py_ssize_t>(dtype.size()));
+        PyObject* item =
+            Py_BuildValue("(s#ns#)", name.data(), static_cast<Py_ssize_t>(name.size()), static_cast<Py_ssize_t>(width),
+                          dtype.data(), static_cast<Py_ssize_t>(dtype.size()));
         ok = item != nullptr && PyList_Append(items, item) == 0;
         Py_XDECREF(item);
     });

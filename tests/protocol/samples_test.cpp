@@ -111,10 +111,14 @@ void expect_row(const SampleColumns& c, size_t r, const SensorData& s) {
             continue;
         }
         const double acc = imu::acc_mg(*s.imu_data)[a], gyro = imu::gyro_dps(*s.imu_data)[a];
-        if (std::isfinite(acc)) EXPECT_EQ(c.acc[r * 3 + a], acc);
-        else EXPECT_TRUE(std::isnan(c.acc[r * 3 + a]));
-        if (std::isfinite(gyro)) EXPECT_EQ(c.gyro[r * 3 + a], gyro);
-        else EXPECT_TRUE(std::isnan(c.gyro[r * 3 + a]));
+        if (std::isfinite(acc))
+            EXPECT_EQ(c.acc[r * 3 + a], acc);
+        else
+            EXPECT_TRUE(std::isnan(c.acc[r * 3 + a]));
+        if (std::isfinite(gyro))
+            EXPECT_EQ(c.gyro[r * 3 + a], gyro);
+        else
+            EXPECT_TRUE(std::isnan(c.gyro[r * 3 + a]));
     }
     EXPECT_EQ(c.has_battery[r], s.battery_data.has_value());
     const BatteryData b = s.battery_data.value_or(BatteryData{});
@@ -199,10 +203,15 @@ TEST(SampleDecoder, GapsAndRepeats) {
         {"wrap of the counter", {{0xFFFFFFFF, 20}, {0, 40}, {2, 80}}, {0xFFFFFFFF, 0, 2}, {0, 0, 1}, 0},
         {"reconnect resends the last three",
          {{1, 20}, {2, 40}, {3, 60}, {4, 80}, {2, 40}, {3, 60}, {4, 80}, {5, 100}},
-         {1, 2, 3, 4, 5}, {0, 0, 0, 0, 0}, 3},
+         {1, 2, 3, 4, 5},
+         {0, 0, 0, 0, 0},
+         3},
         {"a repeat then a gap", {{1, 20}, {2, 40}, {2, 40}, {6, 120}}, {1, 2, 6}, {0, 0, 3}, 1},
-        {"reboot: same numbers, new times are kept", {{7, 140}, {8, 160}, {1, 20}, {2, 40}},
-         {7, 8, 1, 2}, {0, 0, -1, 0}, 0},
+        {"reboot: same numbers, new times are kept",
+         {{7, 140}, {8, 160}, {1, 20}, {2, 40}},
+         {7, 8, 1, 2},
+         {0, 0, -1, 0},
+         0},
         {"same number, other time is no repeat", {{5, 100}, {5, 900}}, {5, 5}, {0, -1}, 0},
         {"jump beyond the counted range", {{1, 20}, {1500, 40}}, {1, 1500}, {0, -1}, 0},
     };

@@ -27,10 +27,14 @@ ADVERTS = {
 
 
 class OsScanner(BaseBleakScanner):
+    unreachable = False  # as on a machine without a Bluetooth service
+
     def __init__(self, detection_callback: Any, service_uuids: Any, scanning_mode: str = "active", **_: Any) -> None:
         super().__init__(detection_callback, service_uuids)
 
     async def start(self) -> None:
+        if self.unreachable:
+            raise FileNotFoundError(2, "No such file or directory")
         for address, (name, data) in ADVERTS.items():
             adv = AdvertisementData(name, data, {}, [rr.INSOLE_SERVICE_UUID], None, -60, ())
             self.call_detection_callbacks(self.create_or_update_device(address, address, name, None, adv), adv)
@@ -147,6 +151,12 @@ def test_requests_cross_bleak_split_to_the_mtu_and_losses_are_reported(os_side: 
     assert asyncio.run(scenario()) == {"batteryPct": 55}
     assert OsClient.writes and all(len(w) <= OsClient.mtu - 3 for w in OsClient.writes)
     assert events == ["left disconnected"]
+
+
+def test_no_os_stack_says_what_to_do(os_side: Any, monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(OsScanner, "unreachable", True)
+    with pytest.raises(BleError, match=r"^cannot scan through the OS Bluetooth stack: \[Errno 2\] .*--transport"):
+        asyncio.run(backend().scan(0.01))
 
 
 def test_a_failed_connect_says_which_insole(os_side: Any) -> None:

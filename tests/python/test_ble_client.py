@@ -44,6 +44,9 @@ class Run:
         self.stats = {foot: s.parser.stats() for foot, s in client.feet.items()}
         self.reconnects = {foot: s.reconnects for foot, s in client.feet.items()}
 
+    def sent_seqs(self, foot: str) -> list[int]:
+        return [seq for seq, _ in self.insoles[foot].sent]
+
     def check_values(self, foot: str) -> None:
         """Every sample received is the one the insole sent under that number."""
         sent = dict(self.insoles[foot].sent)
@@ -57,7 +60,8 @@ class Run:
 Action = Callable[[InsoleClient, dict[str, VirtualInsole]], Awaitable[None]]
 
 
-async def streaming_pair(seconds: float, *, left_faults: Faults | None = None, during: Action | None = None) -> Run:
+async def streaming_pair(seconds: float, *, left_faults: Faults | None = None, during: Action | None = None,
+                         recording: Any = None) -> Run:
     async with virtual_link(3) as link:
         pair = {"left": VirtualInsole(link.device(0), "left", faults=left_faults, keep_sent=True),
                 "right": VirtualInsole(link.device(1), "right", keep_sent=True)}
@@ -67,7 +71,8 @@ async def streaming_pair(seconds: float, *, left_faults: Faults | None = None, d
         await central.power_on()
         backend = BumbleBackend(central)
         capture = Capture()
-        client = InsoleClient(backend, observers=[capture.notification], on_event=capture.event, parse=True)
+        client = InsoleClient(backend, observers=[capture.notification], on_event=capture.event, parse=True,
+                              recording=recording)
         found = await first_of_each(backend, ["left", "right"], 5.0)
         for foot in ("left", "right"):
             await client.connect(foot, found[foot].address)
@@ -136,10 +141,13 @@ def test_record_ten_seconds_of_both_feet_loses_nothing() -> None:
     result = run(streaming_pair(10.0))
     for foot, insole in result.insoles.items():
         batch = result.batch[foot]
-        sent = [seq for seq, _ in insole.sent]
+        sent = result.sent_seqs(foot)
         assert len(sent) >= 450  # ten seconds at 50 Hz, give or take the start
         assert batch.seq.tolist() == sent  # every sample, in order
         result.check_values(foot)  # values as sent
+        # asked for calibrated loads, not raw cell readings; shear on too
+        assert np.all(batch.pressure_count == 48) and not batch.raw_pressure_count.any()
+        assert np.all(batch.shear_x_count > 0)
         assert not batch.gap.any()
         assert np.all(np.diff(batch.host_time_ns) > 0)
         times = result.capture.times[foot]
@@ -149,14 +157,16 @@ def test_record_ten_seconds_of_both_feet_loses_nothing() -> None:
     assert result.capture.events == []
 
 
-def test_link_lost_mid_stream_reconnects_and_marks_the_gap() -> None:
+def test_link_lost_mid_stream_reconnects_and_marks_the_gap(tmp_path: Any) -> None:
     async def drop_left(client: InsoleClient, pair: dict[str, VirtualInsole]) -> None:
         await asyncio.sleep(1.0)
         connection = pair["left"].connection
         assert connection is not None
         await connection.disconnect()
 
-    result = run(streaming_pair(3.0, during=drop_left))
+    path = tmp_path / "dropped.zvr"
+    with zvis.RecordingWriter(path, source="test") as writer:
+        result = run(streaming_pair(3.0, during=drop_left, recording=writer))
     events = result.capture.events
     assert [(foot, text) for foot, _, text in events] == [("left", "disconnected"), ("left", "reconnected")]
     assert (events[1][1] - events[0][1]) / 1e9 < 2.0
@@ -174,8 +184,15 @@ def test_link_lost_mid_stream_reconnects_and_marks_the_gap() -> None:
     result.check_values("left")
 
     right = result.batch["right"]  # the other foot streamed on undisturbed
-    assert right.seq.tolist() == [seq for seq, _ in result.insoles["right"].sent] and len(right) >= 140
+    assert right.seq.tolist() == result.sent_seqs("right") and len(right) >= 140
     assert not right.gap.any()
+
+    recording = zvis.read(path)  # the recording tells the same story
+    assert recording.left is not None and recording.right is not None
+    assert recording.left.seq.tolist() == left.seq.tolist() and recording.left.gap.tolist() == left.gap.tolist()
+    assert recording.right.seq.tolist() == right.seq.tolist()
+    host_events = [(e.foot, e.text) for e in recording.events if e.origin == "host"]
+    assert host_events == [("left", "disconnected"), ("left", "reconnected")]
 
 
 def test_one_percent_notification_loss_is_counted_as_lost_and_nothing_else() -> None:
@@ -183,7 +200,7 @@ def test_one_percent_notification_loss_is_counted_as_lost_and_nothing_else() -> 
     lost = result.insoles["left"].stats.notifications_lost
     assert lost > 0  # the seed gives some loss in six seconds
     batch, stats = result.batch["left"], result.stats["left"]
-    sent = [seq for seq, _ in result.insoles["left"].sent]
+    sent = result.sent_seqs("left")
     assert len(sent) - len(batch) == lost == int(batch.gap.sum()) == stats["packets_lost"]
     assert set(batch.seq.tolist()) <= set(sent)
     result.check_values("left")

@@ -4,6 +4,7 @@ writes to TX, checked against the kit's own builders and StreamParser."""
 from __future__ import annotations
 
 import json
+from types import MappingProxyType
 from typing import Any
 
 import pytest
@@ -94,6 +95,8 @@ RESPONSES = [
     ({"ota_resp": {"state": 1, "offset": 512}}, {"otaResp": {"offset": 512, "state": "DOWNLOADING"}}),
     ({"sensor_config": {"shear_config": {"subscription": True, "shear_offset": {"shear_offset_x": -3}}}},
      {"sensorConfig": {"shearConfig": {"shearOffset": {"shearOffsetX": -3}, "subscription": True}}}),
+    (MappingProxyType({"battery_data": MappingProxyType({"battery_pct": 5})}),  # any mapping
+     {"batteryData": {"batteryPct": 5}}),
 ]
 
 
@@ -125,7 +128,7 @@ def test_sensor_data_round_trips_through_the_kit() -> None:
     ({"battery": {}}, ValueError, "InsoleResp has no field 'battery'"),
     ({"battery_data": {"battery_pct": -1}}, OverflowError, "InsoleResp.battery_data: BatteryData.battery_pct: "),
     ({"sensor_data": {"pressure_data": {"pressure": ["x"]}}}, TypeError, "PressureData.pressure: "),
-    ({"ota_resp": [1]}, TypeError, "InsoleResp.ota_resp: OtaResp must be a dict, not list"),
+    ({"ota_resp": [1]}, TypeError, "InsoleResp.ota_resp: OtaResp must be a mapping, not list"),
     ({"factory_config": {"factory_key": "x" * 20_000}}, ValueError, "payload too large: "),
 ])
 def test_bad_response_fields_name_where_they_are(fields: dict[str, Any], error: type, text: str) -> None:

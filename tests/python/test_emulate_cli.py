@@ -87,7 +87,8 @@ def test_emulate_on_a_controller_served_by_another_process() -> None:
     finally:
         for proc in (emulate, served):
             if proc is not None:
-                proc.send_signal(signal.SIGINT)
+                # a service manager's stop request ends it as cleanly as Ctrl-C
+                proc.send_signal(signal.SIGTERM if proc is emulate else signal.SIGINT)
                 proc.communicate(timeout=20)
     assert emulate.returncode == 0 and served.returncode == 0
 
@@ -98,8 +99,28 @@ def test_emulate_on_a_controller_served_by_another_process() -> None:
     (["--foot", "left", "--controllers", "tcp-server:127.0.0.1:1", "--loss", "150"], 2, "loss is a share"),
     (["--foot", "left", "--controllers", "tcp-server:127.0.0.1:1", "--dfu-delay", "-1"], 2, "dfu_delay_s"),
     (["--foot", "left"], 2, "one of the arguments --transport --controllers is required"),
+    (["--foot", "left", "--controllers", "tcp-server:127.0.0.1:1", "--cadence", "500"], 2, "cadence must be"),
+    (["--foot", "left", "--controllers", "tcp-server:127.0.0.1:1", "--clock-start-ms", "-1"], 2, "32-bit"),
 ])
 def test_emulate_refuses_what_it_cannot_do(args: list[str], code: int, message: str) -> None:
     result = zvis_cli.run("emulate", *args, timeout=30)
     assert result.returncode == code
     assert message in result.stderr.decode()
+
+
+def test_walking_pair_exposed_for_a_client_over_tcp() -> None:
+    """The demo set-up: two walking insoles in-process, the client's
+    controller reached over TCP as another process would."""
+    from zvis.ble.virtual import walking_pair
+
+    port = free_port()
+
+    async def scenario() -> tuple[set[int], dict]:
+        async with walking_pair(expose=f"tcp-server:127.0.0.1:{port}") as pair:
+            with pytest.raises(ValueError, match="exposed on a transport"):
+                _ = pair.central  # its host is the remote client's
+            return await central_session(port)
+
+    feet, answer = asyncio.run(asyncio.wait_for(scenario(), 30))
+    assert feet == {rr.DEVICE_LEFT, rr.DEVICE_RIGHT}
+    assert answer["deviceInfo"]["deviceId"] == "DEVICE_RIGHT"

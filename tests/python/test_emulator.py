@@ -18,6 +18,8 @@ import ra_rirave_div as rr
 from bumble.core import UUID, AdvertisingData
 from bumble.device import Connection, Device, Peer
 
+from insole import f_bytes, f_varint
+from insole import frame as insole_frame
 from zvis.ble.virtual import virtual_link
 from zvis.emulator import EVENTS_HEADER, Faults, VirtualInsole
 
@@ -172,6 +174,9 @@ ANSWERS = [
      lambda a, foot: a["sensorConfig"]["shearConfig"] == {"mode": "SHEAR_MODE_RAW", "sampleRateHz": 25,
                                                           "subscription": True}),
     (lambda: rr.build_set_sensor_config_request(7, 5000), lambda a, foot: a["errCode"] == "PARAM_ERROR"),
+    # a pressure mode no builder makes (5), written by hand
+    (lambda: insole_frame(f_varint(1, 7) + f_bytes(30, f_bytes(2, f_varint(3, 5))), dst=2),
+     lambda a, foot: a["errCode"] == "PARAM_ERROR"),
     # after the rate-0 configuration above nothing is subscribed
     (lambda: rr.build_set_sensor_config_request(7, 0), lambda a, foot: "errCode" not in a),
     (lambda: rr.build_start_sensor_stream_request(7), lambda a, foot: a["errCode"] == "NOT_READY"),
@@ -226,20 +231,22 @@ def test_stream_arrives_at_rate_split_at_mtu_and_reassembles(mtu: int | None) ->
     insole, link = run(scenario())
     samples = link.samples()
     seqs = [s["seqNum"] for s in samples]
-    # 1 s at 50 Hz, give or take the scheduling at both ends
-    assert 40 <= len(samples) <= 60
+    # every sample of the stretch, 20 ms apart on the device clock; about
+    # 1 s worth (wide bounds: a loaded machine delays start and stop)
     assert seqs == list(range(seqs[0], seqs[0] + len(seqs)))
-    assert [s["timestampMs"] - samples[0]["timestampMs"] for s in samples[:5]] == [0, 20, 40, 60, 80]
+    assert [s["timestampMs"] - samples[0]["timestampMs"] for s in samples] == [20 * k for k in range(len(samples))]
+    assert 25 <= len(samples) <= 75
     assert link.errors == [] and link.parser.stats()["crc_errors"] == 0
     limit = (mtu or 23) - 3
     assert max(link.chunk_sizes) <= limit
     if mtu is None:
         assert max(link.chunk_sizes) == limit  # frames really were split
-    sent = {data["seq_num"]: data for data in insole.sent}
+    sent = dict(insole.sent)
     for s in samples:
         # the default configuration streams raw pressure and calibrated IMU
-        assert s["pressureData"]["rawPressure"] == list(sent[s["seqNum"]]["pressure_data"]["raw_pressure"])
-        assert s["imuData"]["accZ"] == sent[s["seqNum"]]["imu_data"]["acc_z"]
+        assert s["pressureData"]["rawPressure"] == list(sent[s["seqNum"]].pressure)
+        acc = [s["imuData"].get(k, 0) for k in ("accX", "accY", "accZ")]  # 0 is not written
+        assert acc == list(sent[s["seqNum"]].acc)
         assert s["deviceId"] == "DEVICE_LEFT"
 
 
@@ -267,10 +274,11 @@ def test_stream_follows_the_configured_modes() -> None:
 
 def test_loss_knob_drops_about_its_share_and_the_gaps_are_counted() -> None:
     async def scenario() -> tuple[VirtualInsole, Link]:
-        async with insole_and_central(keep_sent=True, faults=Faults(seed=3)) as (insole, central):
+        async with insole_and_central(keep_sent=True, faults=Faults(loss=0.2, seed=3)) as (insole, central):
             link = await connect(central, insole.foot)
             await link.ask(rr.build_enable_sensor_stream_request(1, 200), 1)
-            insole.faults.loss = 0.2
+            for msg_id in range(2, 12):  # answers are never lost, streaming or not
+                await link.ask(rr.build_battery_request(msg_id), msg_id)
             await asyncio.sleep(1.5)
             insole.faults.loss = 0.0  # the last samples arrive, so every gap is closed
             await asyncio.sleep(0.2)
@@ -279,9 +287,10 @@ def test_loss_knob_drops_about_its_share_and_the_gaps_are_counted() -> None:
     insole, link = run(scenario())
     received = {s["seqNum"] for s in link.samples()}
     last = max(received)
-    sent = {data["seq_num"] for data in insole.sent if data["seq_num"] <= last}
-    missing = sent - received
-    lost = insole.stats.notifications_lost
+    sent = [seq for seq, _ in insole.sent if seq <= last]
+    missing = set(sent) - received
+    assert missing == {seq for seq in insole.undelivered if seq <= last}
+    lost = insole.stats.notifications_lost  # one notification per frame at this MTU
     assert len(missing) == lost
     assert link.parser.stats()["packets_lost"] == lost
     assert 0.12 <= lost / len(sent) <= 0.28
@@ -319,6 +328,9 @@ def test_device_clock_runs_fast_or_slow_by_the_drift() -> None:
         assert clock.seconds(boot + 100 * 10**9) == pytest.approx(100.0 * (1 + ppm * 1e-6), rel=1e-12)
         assert clock.host_ns(clock.seconds(boot + 7 * 10**9)) == pytest.approx(boot + 7 * 10**9, abs=2)
     assert clock.ms(0.0) == 2**32 - 10 and clock.ms(0.011) == 1  # wraps like the device's counter
+    plain = _DeviceClock(0.0)
+    assert [plain.ms(0.007 + sum([0.02] * k)) for k in range(0, 2000, 97)] == \
+        [7 + 20 * k for k in range(0, 2000, 97)]  # a sum of periods keeps whole steps
 
 
 # ---- firmware update -------------------------------------------------------------------
@@ -424,3 +436,77 @@ def test_walking_pair_streams_loads_that_match_the_true_events() -> None:
     assert lag and all(abs(x - 0.5) < 0.1 for x in lag)
     mid_stance = [s for s in samples["left"] if sum(s["pressureData"]["rawPressure"]) > 0]
     assert 1800 < sorted(s["imuData"]["accZ"] for s in mid_stance)[len(mid_stance) // 2] < 2300  # about 1 g
+
+
+def test_update_device_side_asks_again_for_what_it_did_not_get() -> None:
+    """The insole's half of the update, request by request: damaged or
+    misplaced chunks are asked for again, nothing is taken before a start or
+    beyond the announced size, and verification checks the whole image."""
+    import zlib
+
+    from zvis.emulator import _Dfu
+
+    image = bytes(range(256)) * 4  # 1024 bytes
+
+    def start(size: int = len(image), crc: int = zlib.crc32(image)) -> dict[str, Any]:
+        return {"ota_cmd": {"cmd": 1, "fw_size": size, "fw_crc32": crc}}
+
+    def chunk(offset: int, data: bytes, crc: int | None = None) -> dict[str, Any]:
+        return {"ota_data": {"offset": offset, "data": data, "crc32": zlib.crc32(data) if crc is None else crc}}
+
+    verify = {"ota_cmd": {"cmd": 2}}
+    # (requests after a fresh start, the (state, offset, result) of the last answer)
+    cases = [
+        ([chunk(0, image[:512])], (1, 512, 0)),
+        ([chunk(0, image[:512], crc=1)], (1, 0, 0)),  # damaged: again from 0
+        ([chunk(512, image[512:])], (1, 0, 0)),  # not the one asked for
+        ([chunk(0, image[:512]), chunk(512, image[512:] + b"extra")], (2, 1024, 0)),  # past the end: cut
+        ([chunk(0, image[:512]), verify], (3, 512, 2)),  # verified too early: checksum error
+        ([chunk(0, image[:512]), chunk(512, image[512:]), verify], (3, 1024, 0)),
+        ([chunk(0, bytes(5000))], (1, 0, 4)),  # a chunk no insole takes: size error
+    ]
+    for requests, expected in cases:
+        dfu = _Dfu("none")
+        assert dfu.answer(start()) == [(0.0, {"state": 1, "offset": 0})]
+        for req in requests:
+            answers = dfu.answer(req)
+        last = answers[0][1]
+        assert (last["state"], last.get("offset", 0), last.get("result", 0)) == expected, requests
+    dfu = _Dfu("none")
+    assert dfu.answer(chunk(0, image[:512]))[0][1]["state"] == 5  # no update started
+    dfu.answer(start())
+    dfu.answer(chunk(0, image[:512]))
+    dfu.answer(chunk(512, image[512:]))
+    assert [a[1]["state"] for a in dfu.answer(verify)] == [3, 4]  # verifying, then rebooting
+    assert bytes(dfu.image) == image
+
+
+def test_lookahead_gives_each_sample_the_values_of_its_own_time() -> None:
+    """Blocks of the walking model's samples, taken ahead, must hand out the
+    values of exactly the time asked for, also when the times change course
+    (a new rate) in the middle of a block."""
+    from zvis.emulate import make_motion
+    from zvis.emulator import _Lookahead
+
+    def following(t: float, rate: int, n: int) -> list[float]:
+        out = []
+        for _ in range(n):  # period by period, as the sampler sums them
+            out.append(t)
+            t += 1.0 / rate
+        return out
+
+    times = following(0.0, 50, 40)
+    times += following(times[-1] + 0.01, 100, 40)  # the rate doubles
+    rates = [50] * 40 + [100] * 40
+
+    model = make_motion("right", {"noise": 0.0}, seed=4)
+    blocks = []
+    batch = model.samples  # type: ignore[attr-defined]
+    model.samples = lambda t: blocks.append(len(t)) or batch(t)  # type: ignore[attr-defined]
+    ahead = _Lookahead(model)
+    direct = make_motion("right", {"noise": 0.0}, seed=4)
+    for t, rate in zip(times, rates):
+        got, want = ahead.sample(t, lambda n: following(t, rate, n)), direct.sample(t)
+        assert (tuple(got.pressure), tuple(got.acc), tuple(got.gyro), tuple(got.shear_y)) == \
+            (tuple(want.pressure), tuple(want.acc), tuple(want.gyro), tuple(want.shear_y)), t
+    assert len(blocks) == 4  # 25 + 15 at 50 Hz, 25 + 15 at 100 Hz

@@ -11,8 +11,9 @@ import numpy as np
 import pytest
 
 import zvis
+import zvis.export
 import zvis_cli
-from insole import frame, imu, sensor
+from insole import device_event, f_bytes, f_varint, frame, imu, sensor
 from zvis.export import SAMPLE_NAMES, events_path, export
 from zvis.mock import mock_chunks
 from zvis.recording import RecordingError, RecordingWriter
@@ -22,13 +23,22 @@ pd = pytest.importorskip("pandas")
 START_NS = 5_000_000_000
 
 
+DEVICE_EVENT = '{"deviceEvent":{"timestampMs":1234,"type":"EVENT_LOW_BATTERY_POWER_OFF"}}'
+BATTERY_REPORT = '{"batteryData":{"batteryPct":77,"voltageMv":3900},"msgId":5}'
+
+
 def left_frames(n: int) -> list[bytes]:
     """A left insole whose messages leave fields out: a varying number of
-    pressures (none for some), IMU on every other sample, sample 7 lost."""
+    pressures (none for some), IMU on every other sample, sample 7 lost;
+    a device event and a battery report between samples."""
     frames = []
     for seq in range(1, n + 1):
         if seq == 7:
             continue
+        if seq == 20:
+            frames.append(frame(device_event(1234, 2)))
+        if seq == 40:
+            frames.append(frame(f_varint(1, 5) + f_bytes(12, f_varint(1, 77) + f_varint(2, 3900))))
         body = imu(acc=(100 + seq, -5, 1000), gyro=(3, 2, 1), acc_scale=0.5, gyro_scale=0.25) if seq % 2 else None
         pressure = tuple(range(seq % 49))
         frames.append(frame(sensor(seq=seq, ts=1000 + 20 * seq, imu_body=body, pressure=pressure)))
@@ -41,7 +51,7 @@ def recording(tmp_path_factory) -> Path:
     with RecordingWriter(path, source="test") as w:
         w.event("left", START_NS, "connected")
         w.event("right", START_NS, "connected")
-        lefts = iter(left_frames(150))
+        lefts = iter(left_frames(148))
         for chunk in mock_chunks(3.0, feet=["right"], start_ns=START_NS):
             w.notification("right", chunk.host_time_ns, chunk.data)
             f = next(lefts, None)
@@ -64,7 +74,7 @@ def normalised(df: pd.DataFrame) -> pd.DataFrame:
 def test_read_gives_both_feet_on_one_axis_with_absent_fields_marked(recording):
     r = zvis.read(recording)
     assert r.header is not None and r.header.source == "test"
-    assert len(r.left) == 149 and len(r.right) == 150  # type: ignore[arg-type]
+    assert len(r.left) == 147 and len(r.right) == 150  # type: ignore[arg-type]
     left = r.left
     assert left is not None
     assert list(left.seq[5:7]) == [6, 8] and left.gap[6] == 1
@@ -72,23 +82,32 @@ def test_read_gives_both_feet_on_one_axis_with_absent_fields_marked(recording):
     assert np.isnan(left.acc[1]).all() and not np.isnan(left.acc[0]).any()
     # one axis: a left sample is 7 ms after the right one received with it
     assert abs((left.time_s[10] - r.right.time_s[10]) - 0.007) < 0.003  # type: ignore[union-attr]
-    assert [(e.foot, e.text) for e in r.events] == [("left", "connected"), ("right", "connected"),
-                                                    ("", "stopped: interrupted")]
+    assert [(e.foot, e.text, e.origin) for e in r.events] == [
+        ("left", "connected", "host"), ("right", "connected", "host"), ("left", DEVICE_EVENT, "device"),
+        ("left", BATTERY_REPORT, "device"), ("", "stopped: interrupted", "host")]
+    # the host time of the notification that completed the message
+    device = r.events[2]
+    assert device.host_time_ns == START_NS + 19 * 20_000_000 + 7_000_001
     assert r.stats["file"]["complete"] and r.stats["left"]["packets_lost"] == 1
 
 
 @pytest.mark.parametrize("suffix", [".csv", ".parquet"])
-def test_export_reads_back_with_the_values_of_read(recording, tmp_path, suffix):
+def test_export_reads_back_with_the_values_of_read(recording, tmp_path, suffix, monkeypatch):
     if suffix == ".parquet":
         pytest.importorskip("pyarrow")
+        monkeypatch.setattr(zvis.export, "ROW_GROUP_ROWS", 128)  # several row groups, the last one partly filled
     out = tmp_path / f"walk{suffix}"
-    result = export(out, recording)
+    result = export(out, recording, block_size=2000)
     want = zvis.read(recording).to_pandas()
     got = pd.read_csv(out) if suffix == ".csv" else pd.read_parquet(out)
     assert list(got.columns) == SAMPLE_NAMES
-    assert result.samples == len(want) == 299
+    assert result.samples == len(want) == 297
     pd.testing.assert_frame_equal(normalised(got), normalised(want), check_exact=True)
     assert (np.diff(got["time_s"]) >= 0).all()
+    if suffix == ".parquet":
+        import pyarrow.parquet as pq
+
+        assert pq.ParquetFile(out).metadata.num_row_groups == 3
     events = pd.read_csv(events_path(out)) if suffix == ".csv" else pd.read_parquet(events_path(out))
     battery = events[events["kind"] == "battery"]
     assert len(battery) == int(zvis.read(recording).right.has_battery.sum())  # type: ignore[union-attr]
@@ -96,6 +115,10 @@ def test_export_reads_back_with_the_values_of_read(recording, tmp_path, suffix):
     recorded = events[events["kind"] == "event"]
     assert list(recorded["text"]) == ["connected", "connected", "stopped: interrupted"]
     assert list(recorded["foot"].fillna("").astype(str)) == ["left", "right", ""]
+    device = events[events["kind"] == "device"]
+    assert list(device["text"]) == [DEVICE_EVENT, BATTERY_REPORT]
+    assert device["battery_pct"].isna().tolist() == [True, False] and device["battery_pct"].iloc[1] == 77
+    assert device["battery_voltage_mv"].iloc[1] == 3900 and device["battery_status"].iloc[1] == 0  # left out: 0
 
 
 def test_absent_values_are_empty_cells_not_zeros(recording, tmp_path):
@@ -107,7 +130,7 @@ def test_absent_values_are_empty_cells_not_zeros(recording, tmp_path):
     assert rows[0]["acc_x_mg"] != "" and rows[0]["p1"] == ""
 
 
-@pytest.mark.parametrize("block_size", [97, 4096])
+@pytest.mark.parametrize("block_size", [1, 97, 4096])
 def test_small_blocks_write_the_same_file(recording, tmp_path, block_size):
     whole = tmp_path / "whole.csv"
     export(whole, recording)
@@ -150,7 +173,7 @@ def test_a_torn_recording_exports_what_is_whole_and_says_so(recording, tmp_path)
     result = zvis_cli.run("export", str(torn), "-o", str(out))
     assert result.returncode == 0, result.stderr
     assert "torn last record" in result.stderr.decode()
-    assert len(pd.read_csv(out)) == 299  # the cut record is the final event
+    assert len(pd.read_csv(out)) == 297  # the cut record is the final event
 
 
 @pytest.mark.parametrize("call, error", [

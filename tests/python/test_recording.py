@@ -6,6 +6,7 @@ import io
 import os
 import random
 import signal
+import struct
 import subprocess
 import sys
 import textwrap
@@ -88,6 +89,42 @@ def test_written_records_read_back_in_order_for_any_block_size(tmp_path):
         feet, events, stats = records_of(path, block_size)
         assert (feet, events) == expected(items), block_size
         assert stats.as_dict() == {"records": 400, "skipped_bytes": 0, "torn_tail_bytes": 0, "complete": True}
+
+
+def read_as_documented(data: bytes) -> tuple[tuple[int, int, int, str], list[tuple[int, int, int, bytes]]]:
+    """A reader written from docs/recording-format.md alone: the header's
+    (version, wall clock, monotonic clock, source), then each record's
+    (kind, foot, host time, payload) of an undamaged file."""
+    assert data[:8] == MAGIC
+    version, body_len = struct.unpack_from("<HI", data, 8)
+    end = 14 + body_len
+    assert struct.unpack_from("<I", data, end)[0] == zlib.crc32(data[:end])
+    wall, mono, source_len = struct.unpack_from("<qqH", data, 14)
+    header = (version, wall, mono, data[32:32 + source_len].decode())
+    records = []
+    at = end + 4
+    while at < len(data):
+        length, crc = struct.unpack_from("<II", data, at)
+        body = data[at + 8:at + 8 + length]
+        assert 10 <= length <= 65536 and zlib.crc32(body) == crc
+        kind, foot, host = struct.unpack_from("<BBq", body)
+        records.append((kind, foot, host, body[10:]))
+        at += 8 + length
+    return header, records
+
+
+def test_the_written_file_is_as_documented(tmp_path):
+    items = sample_items(30)
+    path = tmp_path / "r.zvr"
+    write_items(path, items)
+    (version, wall, mono, source), records = read_as_documented(path.read_bytes())
+    with open(path, "rb") as f:
+        header = read_header(f, path)
+    assert header is not None and (version, wall, mono, source) == (1, header.wall_clock_ns, header.monotonic_ns,
+                                                                    "test ✓")
+    kinds = {"notification": 1, "event": 2}
+    feet = {"left": 0, "right": 1, "": 2}
+    assert records == [(kinds[kind], feet[foot], t, payload) for kind, foot, t, payload in items]
 
 
 def test_a_file_cut_at_any_byte_reads_every_whole_record(tmp_path):

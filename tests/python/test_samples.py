@@ -4,14 +4,13 @@ bulk entry point, errors, pandas."""
 import json
 import math
 import random
-import struct
 import sys
 
 import numpy as np
 import pytest
 
 import zvis
-from insole import f_bytes, f_float, f_packed, f_varint, frame, imu, sensor, device_event
+from insole import f_bytes, f_packed, f_varint, frame, imu, sensor, device_event
 from zvis._core import native
 
 DEVICE_IDS = {"DEVICE_LEFT": 2, "DEVICE_RIGHT": 3}
@@ -237,10 +236,16 @@ def test_push_chunks_equals_push_one_by_one():
     got = bulk.push_chunks(data, np.array(ends), np.array(times))
     assert got == zvis.SampleBatch.concat(batches) and len(got) > 300
     assert bulk.stats() == one.stats()
-    # A sample's host time is its chunk's; time_s follows it from the origin.
+    # A sample's host time is its chunk's.
     known = got.host_time_ns >= 0
     assert set(got.host_time_ns[known].tolist()) <= set(times) and (~known).any()
-    np.testing.assert_allclose(got.time_s[known], (got.host_time_ns[known] - 10**9) * 1e-9)
+
+
+def test_host_time_of_any_integer_type():
+    frames = [frame(sensor(seq=s, ts=20 * s)) for s in (1, 2)]
+    p = zvis.SampleParser("left")
+    got = [p.push(frames[0], np.int64(7)), p.push(frames[1], 9)]
+    assert [b.host_time_ns.tolist() for b in got] == [[7], [9]]
 
 
 def test_time_axis_without_host_times_is_device_seconds():
@@ -263,6 +268,10 @@ def test_one_push_of_a_whole_capture_equals_notifications(seed):
     assert whole.stats() == pieces.stats() and whole.stats()["buffer_overflows"] == 0
 
 
+def _columns_of_one():
+    return zvis.SampleParser("left").push(frame(sensor(seq=1, ts=20))).columns()
+
+
 @pytest.mark.parametrize("call,error,text", [
     (lambda: zvis.SampleParser("middle"), ValueError, "'left' or 'right'"),
     (lambda: zvis.SampleParser("left").push("text"), TypeError, "chunk"),
@@ -273,6 +282,11 @@ def test_one_push_of_a_whole_capture_equals_notifications(seed):
     (lambda: zvis.SampleParser("left").push_chunks(b"abc", [4], [0]), ValueError, "0..3"),
     (lambda: zvis.SampleParser("left").push_chunks(b"abc", [2], [0]), ValueError, "must be len"),
     (lambda: zvis.SampleBatch(), TypeError, "SampleParser"),
+    (lambda: zvis.SampleBatch.from_arrays("left", {"seq": [1]}), ValueError, "missing columns: device_time_ms"),
+    (lambda: zvis.SampleBatch.from_arrays("left", _columns_of_one() | {"pressure": np.zeros((1, 47))}),
+     ValueError, r"'pressure' has shape \(1, 47\), expected \(N, 48\)"),
+    (lambda: zvis.SampleBatch.from_arrays("left", _columns_of_one() | {"gap": [0, 0]}), ValueError,
+     "'gap' has 2 rows, others 1"),
     (lambda: zvis.SampleBatch.concat([]), ValueError, "at least one"),
     (lambda: zvis.SampleBatch.concat([zvis.SampleBatch.empty("left"), zvis.SampleBatch.empty("right")]),
      ValueError, "different feet"),
@@ -312,5 +326,22 @@ def test_to_pandas_marks_absent_values():
 def test_to_pandas_without_pandas_names_the_extra(monkeypatch):
     monkeypatch.setitem(sys.modules, "pandas", None)
     b = zvis.SampleParser("left").push(frame(sensor(seq=1, ts=20)))
-    with pytest.raises(ImportError, match=r"zvis\[pandas\]"):
+    with pytest.raises(ImportError, match=r"ra_rirave_div\[pandas\]"):
         b.to_pandas()
+
+
+
+
+def test_time_axis_never_goes_back():
+    # The link gets faster after a while (60 ms late, then 5 ms): the clock
+    # map finds a lower envelope and moves its line back, yet a foot's time_s
+    # must stay ordered, so that both feet can be merged by it as they stream.
+    rng = random.Random(4)
+    p = zvis.SampleParser("left", origin_ns=0)
+    batches = []
+    for k in range(3000):
+        delay_ms = 60 if k < 1500 else 5
+        host = 10**9 + k * 20_000_000 + (delay_ms + rng.randint(0, 3)) * 1_000_000
+        batches.append(p.push(frame(sensor(seq=k + 1, ts=(7_000 + 20 * k) % 2**32)), host))
+    t = zvis.SampleBatch.concat(batches).time_s
+    assert len(t) == 3000 and (np.diff(t) >= 0).all()

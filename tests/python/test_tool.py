@@ -69,9 +69,13 @@ def run_on_terminal(*args: str, timeout: float = 90) -> tuple[int, str]:
             if not chunk:
                 break
             out += chunk
+        status = proc.wait(timeout=timeout)
     finally:
         os.close(primary)
-    return proc.wait(timeout=timeout), out.decode()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return status, out.decode()
 
 
 def grey_level(colour: int) -> int:
@@ -206,10 +210,10 @@ def test_decode_reads_a_large_capture_in_blocks(tmp_path):
 
 def test_decode_on_a_terminal_says_it_reads_standard_input():
     primary, secondary = pty.openpty()
+    proc = subprocess.Popen(zvis_cli.argv("decode"), stdin=secondary, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=zvis_cli.env())
+    os.close(secondary)
     try:
-        proc = subprocess.Popen(zvis_cli.argv("decode"), stdin=secondary, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=zvis_cli.env())
-        os.close(secondary)
         # The notice comes before any input, so a user is never left waiting.
         assert proc.stderr is not None
         ready, _, _ = select.select([proc.stderr], [], [], 30)
@@ -220,6 +224,9 @@ def test_decode_on_a_terminal_says_it_reads_standard_input():
         os.write(primary, b"\x04")  # Ctrl-D: end of input
         out, err = proc.communicate(timeout=30)
     finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
         os.close(primary)
     assert proc.returncode == 0, err
     assert out == b""
@@ -257,6 +264,7 @@ def test_frame_matches_the_python_builder(request_name, dest, rate, builder):
         (["frame", "battery", "--msg-id", "-1"], "invalid value '-1' for --msg-id"),
         (["demo", "--seconds", "0"], "invalid value '0' for --seconds"),
         (["decode", "/nonexistent/capture.bin"], "cannot open '/nonexistent/capture.bin'"),
+        (["decode", "/"], "cannot read '/': Is a directory"),
         (["capture", "--samples", "x"], "invalid value 'x' for --samples"),
         (["capture", "--samples=0"], "invalid value '0' for --samples (1-100000000)"),
         (["capture", "--foot", "middle"], "invalid foot 'middle'"),

@@ -3,7 +3,6 @@
 // stops it: bad frames are counted and skipped.
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,20 +34,13 @@ constexpr const char* kDecodeHelp =
 // the capture's size.
 constexpr size_t kBlock = size_t{64} * 1024;
 
-// Hands a block to the stage in pieces that fit beside what the parser
-// already buffers, so no piece can ever trip the parser's buffer bound.
+// The stage takes a block of any size and keeps at most one partial frame.
 void decode_block(proto::MessageStage& stage, std::span<const uint8_t> block, const proto::MessageStage::Step& step) {
-    while (!block.empty()) {
-        const size_t room =
-            proto::StreamParser::kMaxBufferLen - std::min(stage.buffered_len(), proto::StreamParser::kMaxBufferLen - 1);
-        const size_t n = std::min(room, block.size());
-        auto err = stage.process(block.first(n), step);
-        // The frame that failed is dropped; what followed it is still queued.
-        while (err) {
-            std::fprintf(stderr, "zvis: skipped a frame: %s\n", err->c_str());
-            err = stage.process({}, step);
-        }
-        block = block.subspan(n);
+    auto err = stage.process(block, step);
+    // The frame that failed is dropped; what followed it is still queued.
+    while (err) {
+        std::fprintf(stderr, "zvis: skipped a frame: %s\n", err->c_str());
+        err = stage.process({}, step);
     }
 }
 

@@ -16,6 +16,7 @@ except ImportError as error:  # pragma: no cover - a dependency of the kit, miss
     raise ImportError("the default BLE back end needs the 'bleak' package: pip install bleak") from error
 
 CONNECT_TIMEOUT_S = 10.0
+NO_STACK_HINT = "is Bluetooth on, with an adapter? or use --transport with a bumble controller such as usb:0"
 
 
 class BleakLink:
@@ -84,8 +85,8 @@ class BleakBackend:
         scanner = BleakScanner(seen, [rr.INSOLE_SERVICE_UUID], backend=self._scanner_backend)
         try:
             await scanner.start()
-        except BleakError as error:
-            raise BleError(f"cannot scan: {error} (is Bluetooth on?)") from error
+        except (BleakError, OSError) as error:
+            raise BleError(f"cannot scan through the OS Bluetooth stack: {error} ({NO_STACK_HINT})") from error
         try:
             await asyncio.sleep(seconds)
         finally:
@@ -104,8 +105,11 @@ class BleakBackend:
         async with self._connect_lock:
             try:
                 await client.connect()
-            except (BleakError, asyncio.TimeoutError, OSError) as error:
+            except (BleakError, asyncio.TimeoutError) as error:
                 raise BleError(f"{address}: cannot connect: {error}") from error
+            except OSError as error:
+                raise BleError(f"{address}: cannot connect through the OS Bluetooth stack: {error} "
+                               f"({NO_STACK_HINT})") from error
         if client.services.get_characteristic(rr.INSOLE_TX_UUID) is None \
                 or client.services.get_characteristic(rr.INSOLE_RX_UUID) is None:
             await client.disconnect()

@@ -50,6 +50,16 @@ class Foot:
         return DEST[self.foot]
 
 
+def start_stream_request(msg_id: int, rate_hz: int, dest_id: int) -> bytes:
+    """The frame that configures and starts an insole's stream. Pressure is
+    asked for calibrated (per-cell load), not raw: the samples, the export and
+    the gait analysis read loads, and the standard enable-stream frame asks
+    for raw cell readings. Shear and IMU come calibrated too."""
+    return rr.build_sensor_stream_config_request(msg_id, dest_id=dest_id, sample_rate_hz=rate_hz,
+                                                 pressure_mode="calibrated", shear_mode="calibrated",
+                                                 imu_mode="calibrated", shear_enabled=True)
+
+
 class InsoleClient:
     """Connects insoles, asks them things, streams them. One owner; all calls
     on one asyncio event loop.
@@ -103,27 +113,32 @@ class InsoleClient:
 
     async def _open(self, state: Foot) -> None:
         loop = asyncio.get_running_loop()
-        opened: list[Link] = []
+        live: list[Link] = []  # the link once it is this foot's
+        early: list[bool] = []  # lost before that: the opening fails instead
 
         def lost() -> None:
-            link = opened[0] if opened else None
+            if not live:
+                early.append(True)
+                return
             try:
                 here = asyncio.get_running_loop()
             except RuntimeError:
                 here = None
             if here is loop:
-                self._lost(state, link)
+                self._lost(state, live[0])
             else:  # some OS stacks report a loss on a thread of their own
-                loop.call_soon_threadsafe(self._lost, state, link)
+                loop.call_soon_threadsafe(self._lost, state, live[0])
 
         link = await self.backend.connect(state.address, lost)
-        opened.append(link)
         try:
             await link.subscribe(self._receiver(state))
+            if early or not link.connected:
+                raise BleError(f"{state.address}: the link was lost while it was being set up")
         except BaseException:
             await link.disconnect()
             raise
         state.link = link
+        live.append(link)
 
     def _receiver(self, state: Foot) -> Callable[[bytes], None]:
         # The hot path: one closure per link, nothing looked up twice.
@@ -174,9 +189,9 @@ class InsoleClient:
         if self.on_event is not None:
             self.on_event(state.foot, now, text)
 
-    def _lost(self, state: Foot, link: Link | None) -> None:
-        if link is None or state.link is not link:
-            return  # lost while opening: the opening fails and says so
+    def _lost(self, state: Foot, link: Link) -> None:
+        if state.link is not link:
+            return  # a late report of a link already given up
         state.link = None
         for future in state.pending.values():
             if not future.done():
@@ -247,14 +262,15 @@ class InsoleClient:
         return dict(answer.get("batteryData", {}))
 
     async def start_stream(self, foot: str, rate_hz: int = rr.DEFAULT_SAMPLE_RATE_HZ) -> None:
-        """Configure the stream at ``rate_hz`` and start it; remembered, so a
+        """Configure the stream at ``rate_hz`` (calibrated pressure, shear and
+        IMU: see ``start_stream_request``) and start it; remembered, so a
         reconnect restores it."""
         if rate_hz <= 0:
             raise ValueError("the stream rate must be a positive number of hertz")
         state = self.foot(foot)
         before = state.notifications
         try:
-            await self.request(foot, lambda i, d: rr.build_enable_sensor_stream_request(i, rate_hz, d), "start stream")
+            await self.request(foot, lambda i, d: start_stream_request(i, rate_hz, d), "start stream")
         except BleError:
             # An insole that streams without acknowledging has still done what we asked.
             if state.link is None or state.notifications == before:

@@ -25,6 +25,7 @@ from zvis.ble.client import InsoleClient
 
 COMPLETED, FAILED, ABORTED = 6, 7, 8
 TERMINAL = {COMPLETED: "completed", FAILED: "failed", ABORTED: "aborted"}
+_running = False  # the engine's callbacks are process-wide: one update at a time
 
 
 @dataclass(frozen=True)
@@ -69,7 +70,11 @@ async def update_firmware(client: InsoleClient, foot: str, image: bytes,
                           on_progress: Callable[[Progress], None] | None = None) -> Progress:
     """Update the ``foot`` insole's firmware with ``image``; returns the
     terminal event. Cancelling the awaiting task aborts the update (and still
-    waits for the engine's aborted event before it re-raises)."""
+    waits for the engine's aborted event before it re-raises). One update at
+    a time per process: the engine reports through process-wide callbacks."""
+    global _running
+    if _running:
+        raise BleError("a firmware update is already running in this process; wait for it to end")
     state = client.foot(foot)
     device_id = state.address
     loop = asyncio.get_running_loop()
@@ -111,11 +116,12 @@ async def update_firmware(client: InsoleClient, foot: str, image: bytes,
             except Exception:
                 continue  # same: a write on a dying link is a lost request
 
-    rr.register_ble_write_callback(ble_write)
-    rr.register_dfu_progress_callback(dfu_progress)
+    _running = True
     client.observers.append(received)
     writing = loop.create_task(writer())
     try:
+        rr.register_ble_write_callback(ble_write)
+        rr.register_dfu_progress_callback(dfu_progress)
         rr.start_dfu(device_id, image)
         try:
             return await asyncio.shield(done)
@@ -130,6 +136,7 @@ async def update_firmware(client: InsoleClient, foot: str, image: bytes,
                 await asyncio.wait({done}, timeout=0.1)
             raise
     finally:
+        _running = False
         writing.cancel()
         client.observers.remove(received)
         rr.register_ble_write_callback(None)
