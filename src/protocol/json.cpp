@@ -111,7 +111,7 @@ inline char* put_digits_small(uint32_t v, char* out) {
         return out + 1;
     }
     if (v < 100) {
-        std::memcpy(out, kDigitPairs + v * 2, 2);
+        std::memcpy(out, kDigitPairs + static_cast<size_t>(v) * 2, 2);
         return out + 2;
     }
     const uint32_t hi = v / 100;
@@ -119,10 +119,10 @@ inline char* put_digits_small(uint32_t v, char* out) {
     if (hi < 10) {
         *out++ = static_cast<char>('0' + hi);
     } else {
-        std::memcpy(out, kDigitPairs + hi * 2, 2);
+        std::memcpy(out, kDigitPairs + static_cast<size_t>(hi) * 2, 2);
         out += 2;
     }
-    std::memcpy(out, kDigitPairs + lo * 2, 2);
+    std::memcpy(out, kDigitPairs + static_cast<size_t>(lo) * 2, 2);
     return out + 2;
 }
 
@@ -149,7 +149,8 @@ public:
 
     // At least n writable bytes at the returned pointer.
     char* room(size_t n) {
-        if (pos_ + n > s_.size()) [[unlikely]] grow(pos_ + n);
+        if (pos_ + n > s_.size()) [[unlikely]]
+            grow(pos_ + n);
         return s_.data() + pos_;
     }
     void advance_to(const char* end) { pos_ = static_cast<size_t>(end - s_.data()); }
@@ -272,8 +273,7 @@ char* Out::format_double(double value, char* out) {
             // Positional, straight from the binary value: the whole part is
             // mant >> frac, the fraction's digits (mant mod 2^frac) * 5^frac.
             const uint64_t int_part = mant >> frac;
-            out = int_part < 10000 ? put_digits_small(static_cast<uint32_t>(int_part), out)
-                                   : put_digits(int_part, out);
+            out = int_part < 10000 ? put_digits_small(static_cast<uint32_t>(int_part), out) : put_digits(int_part, out);
             *out++ = '.';
             if (frac == 0) {
                 *out++ = '0';
