@@ -149,11 +149,10 @@ def gather(tables: Sequence[Table], index: np.ndarray | None = None) -> Table:
     out: Table = {}
     for name in tables[0]:
         parts = [t[name][0] for t in tables]
-        masks = [t[name][1] for t in tables]
         absent = None
-        if any(m is not None for m in masks):
-            masks = [m if m is not None else np.zeros(v.shape, dtype=bool) for m, v in zip(masks, parts)]
-            absent = _rows_of(masks, index)
+        if any(t[name][1] is not None for t in tables):
+            absent = _rows_of([m if m is not None else np.zeros(v.shape, dtype=bool)
+                               for m, v in ((t[name][1], t[name][0]) for t in tables)], index)
         out[name] = (_rows_of(parts, index), absent)
     return out
 
