@@ -305,36 +305,52 @@ class Writer(Protocol):
 
 class CsvWriter:
     """A CSV file: a header line, then rows; absent values are empty cells.
-    Floats are written so they read back exactly. One owner."""
+    Floats are written so they read back exactly. One owner.
+
+    A block is formatted by numpy, not row by row: each column becomes a
+    matrix of its cells' bytes (zero-padded to the widest), separators are
+    columns of their own, and the non-zero bytes of all of them side by side,
+    row after row, are the block's text."""
 
     def __init__(self, path: Path, fields: dict[str, list[str]]) -> None:
-        self._f: TextIO = open(path, "w", newline="", encoding="utf-8")
+        self._f: BinaryIO = open(path, "wb")
         self._fields = fields
-        self._f.write(",".join(c for names in fields.values() for c in names) + "\n")
+        self._f.write((",".join(c for names in fields.values() for c in names) + "\n").encode())
 
     def write(self, table: Table) -> None:
-        if not rows(table):
+        n = rows(table)
+        if not n:
             return
-        cells = [self._cells(name, values, absent) for name, _, values, absent in columns(table, self._fields)]
-        self._f.write("".join(",".join(row) + "\n" for row in zip(*cells)))
+        parts: list[np.ndarray] = []
+        for name, _, values, absent in columns(table, self._fields):
+            if parts:
+                parts.append(np.full((n, 1), ord(","), dtype=np.uint8))
+            cells = self._cells(name, values, absent)
+            parts.append(cells.view(np.uint8).reshape(n, cells.dtype.itemsize))
+        parts.append(np.full((n, 1), ord("\n"), dtype=np.uint8))
+        text = np.hstack(parts)
+        self._f.write(text[text != 0].tobytes())
 
     @staticmethod
-    def _cells(name: str, values: np.ndarray, absent: np.ndarray | None) -> list[str]:
+    def _cells(name: str, values: np.ndarray, absent: np.ndarray | None) -> np.ndarray:
+        """The cells of a column as bytes ("S" dtype: NUL-padded, which no
+        cell holds)."""
         if name in CODES:
-            return [CODES[name][c] for c in values]
+            return np.array([c.encode() for c in CODES[name]], dtype="S")[values]
         if values.dtype == object:
-            text = np.array([_csv_text(v) for v in values], dtype=object)
+            text = np.array([_csv_text(v).encode() for v in values], dtype="S")
         elif values.dtype.kind == "f":
-            # str() of a numpy float is the shortest text that reads back
-            # as the same value; NaN (absent) is an empty cell.
-            text = values.astype(str)
-            text[np.isnan(values)] = ""
+            # Like str(), numpy writes the shortest text that reads back as
+            # the same value; NaN (absent) is an empty cell.
+            text = values.astype("S")
+            text[np.isnan(values)] = b""
         else:
-            text = values.astype(str)
+            text = values.astype("S")
         if absent is not None and absent.any():
-            text = text.astype(object)
-            text[absent] = ""
-        return text.tolist()  # type: ignore[no-any-return]
+            text[absent] = b""
+        if text.dtype.itemsize == 0:  # every cell empty
+            text = text.astype("S1")
+        return text
 
     def close(self) -> None:
         self._f.close()
