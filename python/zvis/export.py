@@ -338,7 +338,11 @@ class CsvWriter:
         if name in CODES:
             return np.array([c.encode() for c in CODES[name]], dtype="S")[values]
         if values.dtype == object:
-            text = np.array([_csv_text(v).encode() for v in values], dtype="S")
+            present = np.ones(len(values), dtype=bool) if absent is None else ~absent
+            # Battery readings carry no text: only the other rows are formatted.
+            given = np.array([_csv_text(v).encode() for v in values[present]], dtype="S")
+            text = np.zeros(len(values), dtype=given.dtype if len(given) else "S1")
+            text[present] = given
         elif values.dtype.kind == "f":
             # Like str(), numpy writes the shortest text that reads back as
             # the same value; NaN (absent) is an empty cell.
