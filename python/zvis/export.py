@@ -14,7 +14,7 @@ import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Iterator, Optional, Protocol, Sequence, TextIO
+from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Iterator, Optional, Protocol, Sequence
 
 import numpy as np
 
@@ -158,10 +158,8 @@ def gather(tables: Sequence[Table], index: np.ndarray | None = None) -> Table:
 
 
 def _rows_of(parts: list[np.ndarray], index: np.ndarray | None) -> np.ndarray:
-    if index is None:
-        return parts[0] if len(parts) == 1 else np.concatenate(parts)
     whole = parts[0] if len(parts) == 1 else np.concatenate(parts)
-    return np.take(whole, index, axis=0)
+    return whole if index is None else np.take(whole, index, axis=0)
 
 
 def in_time_order(tables: Sequence[Table]) -> Table:
