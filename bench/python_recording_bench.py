@@ -236,8 +236,10 @@ def main() -> int:
         paths = make_inputs(workdir, args.recording_mb, args.capture_mb)
         print(f"inputs made in {time.monotonic() - t0:.1f} s")
         bench_export(paths, build_dir, args.rounds, workdir)
-        bench_read(paths, args.rounds)
+        # Before the read benchmark grows this process: a child's peak RSS
+        # counts this process's size from before its exec.
         bench_rss(args.rss_mb, build_dir, workdir)
+        bench_read(paths, args.rounds)
     return 0
 
 

@@ -165,6 +165,8 @@ def _rows_of(parts: list[np.ndarray], index: np.ndarray | None) -> np.ndarray:
 def in_time_order(tables: Sequence[Table]) -> Table:
     """The rows of several tables merged by ``time_s``; ties keep the order
     of ``tables`` (left before right)."""
+    if len(tables) == 1 and not np.any(np.diff(tables[0]["time_s"][0]) < 0):
+        return tables[0]  # one foot's battery readings: in order already, no copy
     times = np.concatenate([t["time_s"][0] for t in tables])
     return gather(tables, np.argsort(times, kind="stable"))
 
