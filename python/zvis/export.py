@@ -366,10 +366,10 @@ def _csv_text(v: str) -> str:
     return v
 
 
-# Rows per Parquet row group. The file's footer, which the writer holds
-# until it closes, grows by a few hundred KB per row group of these 78
-# columns: larger groups slow that growth (and write faster), while the
-# rows of the group being filled (some 10 MB here) are held in memory.
+# Rows per Parquet row group. The writer holds each row group's metadata
+# (some 60 KB for the samples' 66 columns) until the file closes: larger
+# groups slow that growth, while the rows of the group being filled (some
+# 10 MB here) are held in memory.
 ROW_GROUP_ROWS = 1 << 15
 
 
