@@ -374,7 +374,7 @@ ROW_GROUP_ROWS = 1 << 15
 
 
 # Columns whose min/max per row group are worth their cost: readers skip row
-# groups by time with them. Statistics of all 78 columns cost time, and the
+# groups by time with them. Statistics of all 66 columns cost time, and the
 # writer keeps every row group's in memory until the file closes.
 STATISTICS_COLUMNS = ("time_s", "host_time_ns")
 
