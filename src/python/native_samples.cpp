@@ -21,7 +21,7 @@ namespace {
 // Above this many bytes a call decodes without holding the interpreter lock,
 // so that other threads run meanwhile; below it the hand-over costs more
 // than it frees.
-constexpr size_t kReleaseLockBytes = 64 * 1024;
+constexpr size_t kReleaseLockBytes = size_t{64} * 1024;
 
 // The column storage kept between calls for reuse is released when a call
 // left more than this many samples' worth (a bulk call), so that a parser
@@ -30,7 +30,7 @@ constexpr size_t kKeptCapacity = 4096;
 
 // A large input is decoded this many bytes at a time, and the samples go
 // from the scratch into the call's block once at least this many are there.
-constexpr size_t kFeedPiece = 64 * 1024;
+constexpr size_t kFeedPiece = size_t{64} * 1024;
 constexpr size_t kFlushRows = 1024;
 
 struct State {
@@ -200,12 +200,15 @@ void reset_scratch(proto::SampleColumns& c) {
 // Asks for huge pages under a large block: it is written once from end to
 // end, and faulting it in 4 KiB pages costs more than the decoding.
 void advise_huge_pages(PyObject* block) {
-    constexpr uintptr_t kPage = 4096;
-    const auto start = reinterpret_cast<uintptr_t>(PyBytes_AS_STRING(block));
-    const uintptr_t end = start + static_cast<uintptr_t>(PyBytes_GET_SIZE(block));
-    const uintptr_t from = (start + kPage - 1) & ~(kPage - 1), to = end & ~(kPage - 1);
+    constexpr size_t kPage = 4096;
+    char* const data = PyBytes_AS_STRING(block);
+    const auto size = static_cast<size_t>(PyBytes_GET_SIZE(block));
+    // the whole pages inside the block
+    const size_t lead = (kPage - reinterpret_cast<uintptr_t>(data) % kPage) % kPage;
+    if (size <= lead) return;
+    const size_t length = (size - lead) & ~(kPage - 1);
     // Advice only: a kernel without it changes nothing but the speed.
-    if (to > from + (4u << 20)) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    if (length > (size_t{4} << 20)) (void)madvise(data + lead, length, MADV_HUGEPAGE);
 }
 
 // Runs feed, which pushes the call's input through the decoder into
