@@ -3,6 +3,7 @@
 // difference is what the columns cost.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "protocol/frame.h"
@@ -40,7 +41,7 @@ std::vector<uint8_t> sensor_frame(uint32_t seq) {
     imu.gyro_z = 1;
     s.battery_data = BatteryData{87, 3950, BATTERY_STATUS_UNSPECIFIED};
     std::vector<uint8_t> out;
-    encode_frame(encode(m), FrameHeader{}, out);
+    if (!encode_frame(encode(m), FrameHeader{}, out)) std::abort();
     return out;
 }
 

@@ -65,9 +65,9 @@ std::optional<std::string> MessageStage::handle(ParseEvent& event, const Step& s
 }
 
 std::optional<std::string> MessageStage::decode_and_step(std::span<const uint8_t> payload, const Step& step) {
-    if (auto err = decode(payload, message_)) {
+    if (auto decoded = decode(payload, message_); !decoded) {
         ++stats_.protobuf_errors;
-        return std::move(err->message);
+        return std::move(decoded).error().message;
     }
     if (options_.legacy_pressure_fallback) apply_pressure_fallback(message_);
     if (message_.sensor_data) track_sequence(message_.sensor_data->seq_num);

@@ -63,7 +63,8 @@ size_t scan(std::span<const uint8_t> v, std::vector<ParseEvent>& events) {
 
         const std::span<const uint8_t> raw(p, frame_len);
         auto decoded = decode_frame(raw);
-        if (auto* f = std::get_if<DecodedFrame>(&decoded)) {
+        if (decoded) {
+            DecodedFrame* f = &decoded.value();
             if (!f->crc_error) {
                 events.emplace_back(FrameEvent{f->header, std::move(f->payload)});
             } else {
