@@ -3,13 +3,13 @@
 // difference is what the columns cost.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <vector>
 
 #include "protocol/frame.h"
 #include "protocol/message_stage.h"
 #include "protocol/messages.h"
 #include "protocol/samples.h"
+#include "sensor_frame.h"
 
 namespace {
 
@@ -17,33 +17,7 @@ using namespace zvis::proto;
 
 constexpr uint32_t kMessages = 2000;
 
-// A sample as the insole streams it: 48 pressure cells, shear, IMU, battery.
-std::vector<uint8_t> sensor_frame(uint32_t seq) {
-    InsoleResp m;
-    m.msg_id = seq;
-    auto& s = m.sensor_data.emplace();
-    s.device_id = DEVICE_LEFT;
-    s.timestamp_ms = 1000 + seq * 20;
-    s.seq_num = seq;
-    auto& p = s.pressure_data.emplace();
-    for (int i = 0; i < 48; ++i) p.pressure.push_back(static_cast<int32_t>((seq * 31 + i * 97) % 4000));
-    auto& sh = s.shear_data.emplace();
-    for (int i = 0; i < 3; ++i) {
-        sh.shear_force_x.push_back(static_cast<int32_t>(seq % 50) - 25 + i);
-        sh.shear_force_y.push_back(static_cast<int32_t>(seq % 40) - 20 - i);
-    }
-    auto& imu = s.imu_data.emplace();
-    imu.acc_x = 12;
-    imu.acc_y = -40;
-    imu.acc_z = 2048;
-    imu.gyro_x = static_cast<int32_t>(seq % 7);
-    imu.gyro_y = -3;
-    imu.gyro_z = 1;
-    s.battery_data = BatteryData{87, 3950, BATTERY_STATUS_UNSPECIFIED};
-    std::vector<uint8_t> out;
-    if (!encode_frame(encode(m), FrameHeader{}, out)) std::abort();
-    return out;
-}
+std::vector<uint8_t> sensor_frame(uint32_t seq) { return zvis::bench::sensor_frame(seq, 4000); }
 
 const std::vector<uint8_t>& stream() {
     static const std::vector<uint8_t> bytes = [] {

@@ -16,8 +16,11 @@ of rounds each; min and median are reported, and the ratio of the minima.
 Goals: export >= 2x decode's MB/s with peak RSS <= 128 MB at any size; read
 >= 20x the protobuf loop.
 
+  3. Peak RSS of `zvis export` to Parquet and CSV at more input sizes
+     (--rss-mb), to show it stays flat.
+
 Usage: python3 bench/python_recording_bench.py [--build-dir DIR] [--rounds N]
-       [--recording-mb N] [--capture-mb N] [--workdir DIR]
+       [--recording-mb N] [--capture-mb N] [--rss-mb N ...] [--workdir DIR]
 Needs protoc on PATH (for the protobuf peer) and pyarrow.
 """
 from __future__ import annotations
@@ -81,6 +84,39 @@ def make_inputs(workdir: pathlib.Path, recording_mb: float, capture_mb: float) -
             f.write(data)
             size += len(data)
     return paths
+
+
+def make_recording(path: pathlib.Path, mb: float) -> None:
+    """A recording of both mock feet, written many records at a time."""
+    from zvis._core import native
+
+    with open(path, "wb") as f:
+        header = native.recording_header(time.time_ns(), 1_000_000_000, "bench")
+        f.write(header)
+        size, n = len(header), 0
+        while size < mb * 1e6:
+            parts = []
+            for _ in range(500):
+                n += 1
+                for foot in ("left", "right"):
+                    parts.append(native.recording_record(1, foot, 1_000_000_000 + 20_000_000 * n,
+                                                         native.mock_sample_frame(foot, n)))
+            chunk = b"".join(parts)
+            f.write(chunk)
+            size += len(chunk)
+
+
+def bench_rss(sizes: list[float], build_dir: pathlib.Path, workdir: pathlib.Path) -> None:
+    env = dict(os.environ, PYTHONPATH=str(build_dir / "python"))
+    print("\n## export peak RSS by input size (goal <= 128 MiB at any size)")
+    for mb in sizes:
+        path = workdir / f"rss{mb:g}.zvr"
+        make_recording(path, mb)
+        for suffix in (".parquet", ".csv"):
+            out = workdir / f"rss{suffix}"
+            cpu, peak = run_child([sys.executable, "-m", "zvis", "export", "-q", str(path), "-o", str(out)], env)
+            print(f"{mb:6.0f} MB recording -> {suffix:<8} peak RSS {peak / 2**20:6.1f} MiB  CPU {cpu:6.2f} s")
+        path.unlink()
 
 
 def run_child(argv: list[str], env: dict[str, str]) -> tuple[float, int]:
@@ -188,6 +224,8 @@ def main() -> int:
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--recording-mb", type=float, default=200)
     p.add_argument("--capture-mb", type=float, default=100)
+    p.add_argument("--rss-mb", type=float, nargs="*", default=[], metavar="N",
+                   help="recording sizes (MB) to measure export's peak RSS at, e.g. 400 800")
     p.add_argument("--workdir", type=pathlib.Path)
     args = p.parse_args()
     build_dir = args.build_dir.resolve()
@@ -198,6 +236,9 @@ def main() -> int:
         paths = make_inputs(workdir, args.recording_mb, args.capture_mb)
         print(f"inputs made in {time.monotonic() - t0:.1f} s")
         bench_export(paths, build_dir, args.rounds, workdir)
+        # Before the read benchmark grows this process: a child's peak RSS
+        # counts this process's size from before its exec.
+        bench_rss(args.rss_mb, build_dir, workdir)
         bench_read(paths, args.rounds)
     return 0
 

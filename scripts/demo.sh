@@ -56,8 +56,10 @@ rm -f "$out"/walk.* "$out"/true-events.csv "$out"/report.*
 port=$("$root/.venv/bin/python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 printf '\n\033[1m$ zvis emulate --foot both --controllers tcp-server:127.0.0.1:%s --events %s &\033[0m\n' \
   "$port" "$out/true-events.csv"
-zvis emulate --foot both --controllers "tcp-server:127.0.0.1:$port" --events "$out/true-events.csv" \
-  >"$out/emulate.log" 2>&1 &
+# exec: the signal that ends the demo must reach the emulator itself, not a
+# shell wrapped around it
+(exec "$root/.venv/bin/python" -m zvis emulate --foot both --controllers "tcp-server:127.0.0.1:$port" \
+  --events "$out/true-events.csv" >"$out/emulate.log" 2>&1) &
 emulator=$!
 trap 'kill -TERM $emulator 2>/dev/null || true; wait $emulator 2>/dev/null || true' EXIT
 # The insoles are up once the emulator shows its first status line.
@@ -69,11 +71,14 @@ done
 echo "two virtual insoles advertising; the client reaches their link on tcp-client:127.0.0.1:$port"
 
 step record --transport "tcp-client:127.0.0.1:$port" --seconds "$walk_seconds" --live -o "$out/walk.zvr"
+# the insoles' true gait events are complete once the emulator has stopped
+kill -TERM $emulator
+wait $emulator || true
 step export "$out/walk.zvr" -o "$out/walk.csv"
 step report "$out/walk.zvr" -o "$out/report.html"
 
 echo
 echo "Recording:  $out/walk.zvr"
 echo "Samples:    $out/walk.csv (events: $out/walk.events.csv)"
-echo "True steps: $out/true-events.csv (what the virtual insoles did)"
+echo "True steps: $out/true-events.csv ($(($(wc -l <"$out/true-events.csv") - 1)) contacts and toe-offs the virtual insoles made)"
 echo "Report:     $out/report.html — open it in a browser"

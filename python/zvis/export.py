@@ -14,7 +14,7 @@ import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Iterator, Optional, Protocol, Sequence, TextIO
+from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Iterator, Optional, Protocol, Sequence
 
 import numpy as np
 
@@ -149,25 +149,24 @@ def gather(tables: Sequence[Table], index: np.ndarray | None = None) -> Table:
     out: Table = {}
     for name in tables[0]:
         parts = [t[name][0] for t in tables]
-        masks = [t[name][1] for t in tables]
         absent = None
-        if any(m is not None for m in masks):
-            masks = [m if m is not None else np.zeros(v.shape, dtype=bool) for m, v in zip(masks, parts)]
-            absent = _rows_of(masks, index)
+        if any(t[name][1] is not None for t in tables):
+            absent = _rows_of([m if m is not None else np.zeros(v.shape, dtype=bool)
+                               for m, v in ((t[name][1], t[name][0]) for t in tables)], index)
         out[name] = (_rows_of(parts, index), absent)
     return out
 
 
 def _rows_of(parts: list[np.ndarray], index: np.ndarray | None) -> np.ndarray:
-    if index is None:
-        return parts[0] if len(parts) == 1 else np.concatenate(parts)
     whole = parts[0] if len(parts) == 1 else np.concatenate(parts)
-    return np.take(whole, index, axis=0)
+    return whole if index is None else np.take(whole, index, axis=0)
 
 
 def in_time_order(tables: Sequence[Table]) -> Table:
     """The rows of several tables merged by ``time_s``; ties keep the order
     of ``tables`` (left before right)."""
+    if len(tables) == 1 and not np.any(np.diff(tables[0]["time_s"][0]) < 0):
+        return tables[0]  # one foot's battery readings: in order already, no copy
     times = np.concatenate([t["time_s"][0] for t in tables])
     return gather(tables, np.argsort(times, kind="stable"))
 
@@ -306,36 +305,56 @@ class Writer(Protocol):
 
 class CsvWriter:
     """A CSV file: a header line, then rows; absent values are empty cells.
-    Floats are written so they read back exactly. One owner."""
+    Floats are written so they read back exactly. One owner.
+
+    A block is formatted by numpy, not row by row: each column becomes a
+    matrix of its cells' bytes (zero-padded to the widest), separators are
+    columns of their own, and the non-zero bytes of all of them side by side,
+    row after row, are the block's text."""
 
     def __init__(self, path: Path, fields: dict[str, list[str]]) -> None:
-        self._f: TextIO = open(path, "w", newline="", encoding="utf-8")
+        self._f: BinaryIO = open(path, "wb")
         self._fields = fields
-        self._f.write(",".join(c for names in fields.values() for c in names) + "\n")
+        self._f.write((",".join(c for names in fields.values() for c in names) + "\n").encode())
 
     def write(self, table: Table) -> None:
-        if not rows(table):
+        n = rows(table)
+        if not n:
             return
-        cells = [self._cells(name, values, absent) for name, _, values, absent in columns(table, self._fields)]
-        self._f.write("".join(",".join(row) + "\n" for row in zip(*cells)))
+        parts: list[np.ndarray] = []
+        for name, _, values, absent in columns(table, self._fields):
+            if parts:
+                parts.append(np.full((n, 1), ord(","), dtype=np.uint8))
+            cells = self._cells(name, values, absent)
+            parts.append(cells.view(np.uint8).reshape(n, cells.dtype.itemsize))
+        parts.append(np.full((n, 1), ord("\n"), dtype=np.uint8))
+        text = np.hstack(parts)
+        self._f.write(text[text != 0].tobytes())
 
     @staticmethod
-    def _cells(name: str, values: np.ndarray, absent: np.ndarray | None) -> list[str]:
+    def _cells(name: str, values: np.ndarray, absent: np.ndarray | None) -> np.ndarray:
+        """The cells of a column as bytes ("S" dtype: NUL-padded, which no
+        cell holds)."""
         if name in CODES:
-            return [CODES[name][c] for c in values]
+            return np.array([c.encode() for c in CODES[name]], dtype="S")[values]
         if values.dtype == object:
-            text = np.array([_csv_text(v) for v in values], dtype=object)
+            present = np.ones(len(values), dtype=bool) if absent is None else ~absent
+            # Battery readings carry no text: only the other rows are formatted.
+            given = np.array([_csv_text(v).encode() for v in values[present]], dtype="S")
+            text = np.zeros(len(values), dtype=given.dtype if len(given) else "S1")
+            text[present] = given
         elif values.dtype.kind == "f":
-            # str() of a numpy float is the shortest text that reads back
-            # as the same value; NaN (absent) is an empty cell.
-            text = values.astype(str)
-            text[np.isnan(values)] = ""
+            # Like str(), numpy writes the shortest text that reads back as
+            # the same value; NaN (absent) is an empty cell.
+            text = values.astype("S")
+            text[np.isnan(values)] = b""
         else:
-            text = values.astype(str)
+            text = values.astype("S")
         if absent is not None and absent.any():
-            text = text.astype(object)
-            text[absent] = ""
-        return text.tolist()  # type: ignore[no-any-return]
+            text[absent] = b""
+        if text.dtype.itemsize == 0:  # every cell empty
+            text = text.astype("S1")
+        return text
 
     def close(self) -> None:
         self._f.close()
@@ -347,15 +366,15 @@ def _csv_text(v: str) -> str:
     return v
 
 
-# Rows per Parquet row group. The file's footer, which the writer holds
-# until it closes, grows by a few hundred KB per row group of these 78
-# columns: larger groups slow that growth (and write faster), while the
-# rows of the group being filled (some 10 MB here) are held in memory.
+# Rows per Parquet row group. The writer holds each row group's metadata
+# (some 60 KB for the samples' 66 columns) until the file closes: larger
+# groups slow that growth, while the rows of the group being filled (some
+# 10 MB here) are held in memory.
 ROW_GROUP_ROWS = 1 << 15
 
 
 # Columns whose min/max per row group are worth their cost: readers skip row
-# groups by time with them. Statistics of all 78 columns cost time, and the
+# groups by time with them. Statistics of all 66 columns cost time, and the
 # writer keeps every row group's in memory until the file closes.
 STATISTICS_COLUMNS = ("time_s", "host_time_ns")
 

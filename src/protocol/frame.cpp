@@ -111,7 +111,7 @@ Result<void, FrameError> encode_frame(std::span<const uint8_t> payload, const Fr
     return {};
 }
 
-Result<DecodedFrame, FrameError> decode_frame(std::span<const uint8_t> c) {
+Result<FrameView, FrameError> decode_frame_view(std::span<const uint8_t> c) {
     const size_t n = c.size();
     if (n <= 9) return fail(FrameError{FrameError::Kind::InvalidLength, n});
     if (std::memcmp(c.data(), kFrameMagic, 4) != 0) return fail(FrameError{FrameError::Kind::InvalidMagic});
@@ -121,7 +121,7 @@ Result<DecodedFrame, FrameError> decode_frame(std::span<const uint8_t> c) {
     const size_t header_len = frame_header_len(c[4]);
     if (n != header_len + payload_len + 2) return fail(FrameError{FrameError::Kind::InvalidLength, n});
 
-    DecodedFrame f;
+    FrameView f;
     f.header.version = c[4];
     f.header.frame_type = c[5];
     f.header.payload_len = static_cast<uint16_t>(payload_len);
@@ -130,13 +130,19 @@ Result<DecodedFrame, FrameError> decode_frame(std::span<const uint8_t> c) {
         f.header.dst_id = c[9];
         f.header.reserved = c[10];
     }
-    f.payload.assign(c.begin() + static_cast<std::ptrdiff_t>(header_len),
-                     c.begin() + static_cast<std::ptrdiff_t>(header_len + payload_len));
+    f.payload = c.subspan(header_len, payload_len);
     const uint16_t expected = static_cast<uint16_t>(c[n - 2] | (c[n - 1] << 8));
     const uint16_t calculated = crc16(c.first(n - 2));
     if (expected != calculated)
         f.crc_error = FrameError{FrameError::Kind::InvalidCrc, 0, kMaxPayloadLen, expected, calculated};
     return f;
+}
+
+Result<DecodedFrame, FrameError> decode_frame(std::span<const uint8_t> c) {
+    auto v = decode_frame_view(c);
+    if (!v) return fail(v.error());
+    const FrameView& f = v.value();
+    return DecodedFrame{f.header, {f.payload.begin(), f.payload.end()}, f.crc_error};
 }
 
 }  // namespace zvis::proto

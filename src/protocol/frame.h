@@ -72,8 +72,19 @@ struct DecodedFrame {
     bool operator==(const DecodedFrame&) const = default;
 };
 
+// The same, with the payload left where it lies in the candidate's bytes
+// (valid as long as they are).
+struct FrameView {
+    FrameHeader header;
+    std::span<const uint8_t> payload;
+    std::optional<FrameError> crc_error;
+};
+
 // Validates one complete candidate frame (length, magic, payload length,
 // total length, in that order) and splits it.
+[[nodiscard]] Result<FrameView, FrameError> decode_frame_view(std::span<const uint8_t> candidate);
+
+// decode_frame_view with the payload copied out.
 [[nodiscard]] Result<DecodedFrame, FrameError> decode_frame(std::span<const uint8_t> candidate);
 
 }  // namespace zvis::proto

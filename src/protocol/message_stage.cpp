@@ -21,47 +21,70 @@ void apply_pressure_fallback(InsoleResp& msg) {
 
 }  // namespace
 
-std::optional<std::string> MessageStage::process(std::span<const uint8_t> chunk, const Step& step) {
-    scratch_.clear();
-    parser_.push(chunk, scratch_);
+class MessageStage::DirectSink final : public FrameSink {
+public:
+    DirectSink(MessageStage& stage, const Step& step) : stage_(stage), step_(step) {}
 
-    if (!pending_.empty()) {
-        // Events left over by a failed call come first, in stream order.
-        pending_.insert(pending_.end(), std::make_move_iterator(scratch_.begin()),
-                        std::make_move_iterator(scratch_.end()));
-        scratch_.clear();
-        while (!pending_.empty()) {
-            ParseEvent event = std::move(pending_.front());
-            pending_.pop_front();
-            if (auto err = handle(event, step)) return err;
+    void frame(const FrameView& f) override {
+        if (!error) {
+            error = stage_.handle_frame(f.payload, f.crc_error.has_value(), step_);
+            return;
         }
-        return std::nullopt;
+        // After a failure the rest waits, owned, for the next call.
+        std::vector<uint8_t> payload(f.payload.begin(), f.payload.end());
+        if (!f.crc_error) stage_.pending_.emplace_back(FrameEvent{f.header, std::move(payload)});
+        else
+            stage_.pending_.emplace_back(
+                CrcMismatchEvent{f.header, std::move(payload), f.crc_error->expected, f.crc_error->calculated});
+    }
+    void dropped(uint8_t byte) override {
+        if (!error) ++stage_.stats_.dropped_bytes;
+        else stage_.pending_.emplace_back(DroppedByteEvent{byte});
     }
 
-    for (size_t i = 0; i < scratch_.size(); ++i) {
-        if (auto err = handle(scratch_[i], step)) {
-            pending_.insert(pending_.end(), std::make_move_iterator(scratch_.begin() + static_cast<std::ptrdiff_t>(i + 1)),
-                            std::make_move_iterator(scratch_.end()));
-            return err;
-        }
+    std::optional<std::string> error;
+
+private:
+    MessageStage& stage_;
+    const Step& step_;
+};
+
+std::optional<std::string> MessageStage::process(std::span<const uint8_t> chunk, const Step& step) {
+    if (pending_.empty()) {
+        DirectSink sink(*this, step);
+        parser_.push(chunk, sink);
+        return std::move(sink.error);
+    }
+
+    // Events left over by a failed call come first, in stream order.
+    scratch_.clear();
+    parser_.push(chunk, scratch_);
+    pending_.insert(pending_.end(), std::make_move_iterator(scratch_.begin()), std::make_move_iterator(scratch_.end()));
+    scratch_.clear();
+    while (!pending_.empty()) {
+        auto err = handle(pending_.front(), step);
+        pending_.pop_front();
+        if (err) return err;
     }
     return std::nullopt;
 }
 
 std::optional<std::string> MessageStage::handle(ParseEvent& event, const Step& step) {
-    if (auto* f = std::get_if<FrameEvent>(&event)) {
-        ++stats_.frames_received;
-        return decode_and_step(f->payload, step);
-    }
-    if (auto* c = std::get_if<CrcMismatchEvent>(&event)) {
-        ++stats_.crc_errors;
-        if (options_.strict_crc) return std::nullopt;
-        ++stats_.frames_received;
-        return decode_and_step(c->payload, step);
-    }
+    if (auto* f = std::get_if<FrameEvent>(&event)) return handle_frame(f->payload, false, step);
+    if (auto* c = std::get_if<CrcMismatchEvent>(&event)) return handle_frame(c->payload, true, step);
     if (std::holds_alternative<DroppedByteEvent>(event)) ++stats_.dropped_bytes;
     else ++stats_.buffer_overflows;
     return std::nullopt;
+}
+
+std::optional<std::string> MessageStage::handle_frame(std::span<const uint8_t> payload, bool crc_failed,
+                                                      const Step& step) {
+    if (crc_failed) {
+        ++stats_.crc_errors;
+        if (options_.strict_crc) return std::nullopt;
+    }
+    ++stats_.frames_received;
+    return decode_and_step(payload, step);
 }
 
 std::optional<std::string> MessageStage::decode_and_step(std::span<const uint8_t> payload, const Step& step) {

@@ -42,7 +42,9 @@ struct ParserStats {
 class MessageStage {
 public:
     // Called with each decoded message, in stream order, the moment it is
-    // decoded. Returns an error text to stop the call, or nullopt.
+    // decoded. Returns an error text to stop the call, or nullopt. It runs
+    // while the chunk is being cut (nothing is copied), so it must not call
+    // back into this stage.
     using Step = std::function<std::optional<std::string>(InsoleResp&)>;
 
     explicit MessageStage(StageOptions options = {}) : options_(options) {}
@@ -69,6 +71,9 @@ private:
     // Counts one event and, for a frame to decode, runs it through decode,
     // fallback, sequence check and step. Returns the failure text, if any.
     std::optional<std::string> handle(ParseEvent& event, const Step& step);
+    std::optional<std::string> handle_frame(std::span<const uint8_t> payload, bool crc_failed, const Step& step);
+    // Handles frames as the parser cuts them, straight from the chunk.
+    class DirectSink;
     std::optional<std::string> decode_and_step(std::span<const uint8_t> payload, const Step& step);
     void track_sequence(uint32_t seq);
 

@@ -26,14 +26,31 @@ size_t find_magic(const uint8_t* p, size_t n) {
     return 0;
 }
 
-void drop(const uint8_t* p, size_t count, std::vector<ParseEvent>& events) {
-    for (size_t i = 0; i < count; ++i) events.emplace_back(DroppedByteEvent{p[i]});
+void drop(const uint8_t* p, size_t count, FrameSink& sink) {
+    for (size_t i = 0; i < count; ++i) sink.dropped(p[i]);
 }
 
-// Cuts every complete frame out of v, appending the events. Returns how many
+// Turns what the parser cuts into owned events.
+class EventSink final : public FrameSink {
+public:
+    explicit EventSink(std::vector<ParseEvent>& events) : events_(events) {}
+    void frame(const FrameView& f) override {
+        std::vector<uint8_t> payload(f.payload.begin(), f.payload.end());
+        if (!f.crc_error) events_.emplace_back(FrameEvent{f.header, std::move(payload)});
+        else
+            events_.emplace_back(
+                CrcMismatchEvent{f.header, std::move(payload), f.crc_error->expected, f.crc_error->calculated});
+    }
+    void dropped(uint8_t byte) override { events_.emplace_back(DroppedByteEvent{byte}); }
+
+private:
+    std::vector<ParseEvent>& events_;
+};
+
+// Cuts every complete frame out of v, handing each to sink. Returns how many
 // leading bytes of v were consumed; the rest is at most one partial frame
 // (or fewer than 4 bytes).
-size_t scan(std::span<const uint8_t> v, std::vector<ParseEvent>& events) {
+size_t scan(std::span<const uint8_t> v, FrameSink& sink) {
     size_t pos = 0;
     while (v.size() - pos >= 4) {
         const uint8_t* p = v.data() + pos;
@@ -44,7 +61,7 @@ size_t scan(std::span<const uint8_t> v, std::vector<ParseEvent>& events) {
             // Without a magic, keep the last 3 bytes: they may be the start
             // of one whose rest is still in flight.
             const size_t skip = found != 0 ? found : n - 3;
-            drop(p, skip, events);
+            drop(p, skip, sink);
             pos += skip;
             continue;
         }
@@ -54,7 +71,7 @@ size_t scan(std::span<const uint8_t> v, std::vector<ParseEvent>& events) {
         const size_t payload_len = static_cast<size_t>(p[6]) | (static_cast<size_t>(p[7]) << 8);
         if (payload_len > kMaxPayloadLen) {
             // An implausible length: a false frame start.
-            drop(p, 1, events);
+            drop(p, 1, sink);
             pos += 1;
             continue;
         }
@@ -62,23 +79,19 @@ size_t scan(std::span<const uint8_t> v, std::vector<ParseEvent>& events) {
         if (n < frame_len) break;
 
         const std::span<const uint8_t> raw(p, frame_len);
-        auto decoded = decode_frame(raw);
+        const auto decoded = decode_frame_view(raw);
         if (decoded) {
-            DecodedFrame* f = &decoded.value();
-            if (!f->crc_error) {
-                events.emplace_back(FrameEvent{f->header, std::move(f->payload)});
-            } else {
-                const uint16_t expected = f->crc_error->expected;
-                const uint16_t calculated = f->crc_error->calculated;
-                log::write(log::Level::Warn, log::kTargetParser, "CRC mismatch: expected=", log::Hex4{expected},
-                           ", calculated=", log::Hex4{calculated}, ", raw_frame_hex=", log::HexBytes{raw});
-                events.emplace_back(CrcMismatchEvent{f->header, std::move(f->payload), expected, calculated});
-            }
+            const FrameView* f = &decoded.value();
+            if (f->crc_error)
+                log::write(log::Level::Warn, log::kTargetParser, "CRC mismatch: expected=",
+                           log::Hex4{f->crc_error->expected}, ", calculated=", log::Hex4{f->crc_error->calculated},
+                           ", raw_frame_hex=", log::HexBytes{raw});
+            sink.frame(*f);
             pos += frame_len;
         } else {
             // Unreachable after the checks above; kept so that a decoder
             // disagreement costs one byte instead of a frame.
-            drop(p, 1, events);
+            drop(p, 1, sink);
             pos += 1;
         }
     }
@@ -102,6 +115,11 @@ size_t bytes_to_decide(std::span<const uint8_t> b) {
 }  // namespace
 
 void StreamParser::push(std::span<const uint8_t> chunk, std::vector<ParseEvent>& events) {
+    EventSink sink(events);
+    push(chunk, sink);
+}
+
+void StreamParser::push(std::span<const uint8_t> chunk, FrameSink& sink) {
     // Finish what earlier calls left buffered, copying in only the bytes it
     // still needs; usually one step completes the partial frame.
     size_t taken = 0;
@@ -110,7 +128,7 @@ void StreamParser::push(std::span<const uint8_t> chunk, std::vector<ParseEvent>&
         buf_.insert(buf_.end(), chunk.begin() + static_cast<std::ptrdiff_t>(taken),
                     chunk.begin() + static_cast<std::ptrdiff_t>(taken + n));
         taken += n;
-        const size_t used = scan(buf_, events);
+        const size_t used = scan(buf_, sink);
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(used));
     }
 
@@ -118,7 +136,7 @@ void StreamParser::push(std::span<const uint8_t> chunk, std::vector<ParseEvent>&
     // keep only its tail: at most one partial frame, so it always fits.
     if (buf_.empty()) {
         const auto rest = chunk.subspan(taken);
-        const size_t used = scan(rest, events);
+        const size_t used = scan(rest, sink);
         buf_.assign(rest.begin() + static_cast<std::ptrdiff_t>(used), rest.end());
     }
     // Give back the storage of a large frame once it is done with, also when

@@ -49,6 +49,20 @@ struct BufferOverflowEvent {
 
 using ParseEvent = std::variant<FrameEvent, CrcMismatchEvent, DroppedByteEvent, BufferOverflowEvent>;
 
+// Receives what StreamParser::push completes, in stream order, as it is
+// cut. A frame's payload points into the pushed chunk (or, for a frame that
+// straddles chunks, the parser's buffer): valid only during the call, so a
+// consumer that decodes at once copies nothing.
+class FrameSink {
+public:
+    // crc_error is set when the checksum did not match.
+    virtual void frame(const FrameView& f) = 0;
+    virtual void dropped(uint8_t byte) = 0;
+
+protected:
+    ~FrameSink() = default;
+};
+
 // One owner (the device's receive slot, a Python StreamParser, a tool); not
 // thread-safe: callers that share one serialise every call.
 class StreamParser {
@@ -63,6 +77,9 @@ public:
     // Appends the chunk and appends to events, in stream order, everything
     // it completes. Never fails. Logs a warning for each checksum mismatch.
     void push(std::span<const uint8_t> chunk, std::vector<ParseEvent>& events);
+
+    // The same, handing each frame to sink without copying its payload.
+    void push(std::span<const uint8_t> chunk, FrameSink& sink);
 
     // Convenience form returning a new list.
     std::vector<ParseEvent> push(std::span<const uint8_t> chunk);

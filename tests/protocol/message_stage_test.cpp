@@ -203,6 +203,16 @@ TEST(MessageStage, FailureLosesOnlyTheFailingFrame) {
          {{cat({sensor(1, 1), kUndecodableFrame, {0x01, 0x02}, sensor(2, 2)}), {1}, decode_err}, {{}, {2}, {}}},
          queued_garbage,
          2},
+        {"a bad-checksum frame queued behind a failure keeps its payload and is counted when handled",
+         {},
+         {{cat({sensor(1, 1), kUndecodableFrame, with_bad_crc(sensor(2, 2))}), {1}, decode_err}, {{}, {2}, {}}},
+         [] {
+             ParserStats s = frames(3);
+             s.crc_errors = 1;
+             s.protobuf_errors = 1;
+             return s;
+         }(),
+         2},
         {"a second failure inside the queue",
          {},
          {{cat({sensor(1, 1), kUndecodableFrame, sensor(2, 2), kUndecodableFrame, sensor(3, 3)}), {1}, decode_err},

@@ -196,3 +196,21 @@ def test_parquet_without_pyarrow_names_the_extra(recording, tmp_path):
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, env=zvis_cli.env())
     assert result.returncode == 1
     assert "pip install 'ra_rirave_div[parquet]'" in result.stderr.decode()
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_event_texts_read_back_whatever_they_hold(tmp_path, suffix):
+    if suffix == ".parquet":
+        pytest.importorskip("pyarrow")
+    texts = ["plain", 'note: "größer", links\nzweite Zeile', "", "tab\there; semicolon", "\r\n"]
+    path = tmp_path / "notes.zvr"
+    with RecordingWriter(path) as w:
+        for i, chunk in enumerate(mock_chunks(0.2, feet=["left"], start_ns=START_NS)):
+            w.notification("left", chunk.host_time_ns, chunk.data)
+            if i < len(texts):
+                w.event("left", chunk.host_time_ns, texts[i])
+    out = tmp_path / f"notes{suffix}"
+    export(out, path)
+    events = (pd.read_csv(events_path(out), keep_default_na=False) if suffix == ".csv"
+              else pd.read_parquet(events_path(out)))
+    assert list(events[events["kind"] == "event"]["text"]) == texts
