@@ -69,8 +69,8 @@ void BM_DecodeOursFresh(benchmark::State& state) {
     for (auto _ : state) {
         const auto& bytes = all[i++ % kSamples];
         InsoleResp out;
-        auto err = decode(bytes, out);
-        benchmark::DoNotOptimize(err);
+        auto decoded = decode(bytes, out);
+        benchmark::DoNotOptimize(decoded);
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(state.iterations() * average_size());
@@ -83,8 +83,8 @@ void BM_DecodeOursReused(benchmark::State& state) {
     InsoleResp out;
     for (auto _ : state) {
         const auto& bytes = all[i++ % kSamples];
-        auto err = decode(bytes, out);
-        benchmark::DoNotOptimize(err);
+        auto decoded = decode(bytes, out);
+        benchmark::DoNotOptimize(decoded);
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(state.iterations() * average_size());
@@ -168,7 +168,7 @@ void BM_JsonOurs(benchmark::State& state) {
     size_t i = 0, chars = 0;
     for (auto _ : state) {
         out.clear();
-        if (append_json(msgs[i++ % kSamples], options, out)) {
+        if (!append_json(msgs[i++ % kSamples], options, out)) {
             state.SkipWithError("message has no JSON text");
             return;
         }

@@ -8,6 +8,7 @@
 // as for one.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,7 +46,7 @@ const std::vector<std::vector<uint8_t>>& frames() {
         std::vector<std::vector<uint8_t>> v;
         for (uint32_t seq = 1; seq <= kFrames; ++seq) {
             std::vector<uint8_t> f;
-            encode_frame(encode(sensor_message(seq)), FrameHeader{}, f);
+            if (!encode_frame(encode(sensor_message(seq)), FrameHeader{}, f)) std::abort();
             v.push_back(std::move(f));
         }
         return v;
@@ -119,8 +120,8 @@ void BM_DecodeAlone(benchmark::State& state) {
     const auto& ps = payloads();
     size_t frame = 0;
     for (auto _ : state) {
-        auto err = decode(ps[frame], resp);
-        benchmark::DoNotOptimize(err);
+        auto decoded = decode(ps[frame], resp);
+        benchmark::DoNotOptimize(decoded);
         benchmark::DoNotOptimize(resp);
         if (++frame == ps.size()) frame = 0;
     }
@@ -140,8 +141,8 @@ void BM_ParserPlusDecode(benchmark::State& state) {
         parser.push(fs[frame], events);
         for (const auto& e : events)
             if (const auto* f = std::get_if<FrameEvent>(&e)) {
-                auto err = decode(f->payload, resp);
-                benchmark::DoNotOptimize(err);
+                auto decoded = decode(f->payload, resp);
+                benchmark::DoNotOptimize(decoded);
             }
         benchmark::DoNotOptimize(resp);
         if (++frame == fs.size()) frame = 0;

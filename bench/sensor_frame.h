@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "protocol/frame.h"
@@ -35,7 +36,7 @@ inline std::vector<uint8_t> sensor_frame(uint32_t seq, uint32_t pressure_limit) 
     imu.gyro_z = 1;
     s.battery_data = BatteryData{87, 3950, BATTERY_STATUS_UNSPECIFIED};
     std::vector<uint8_t> out;
-    encode_frame(encode(m), FrameHeader{}, out);
+    if (!encode_frame(encode(m), FrameHeader{}, out)) std::abort();
     return out;
 }
 

@@ -55,10 +55,9 @@ public:
 
     std::optional<std::string> written(std::span<const uint8_t> frame) {
         auto decoded = proto::decode_frame(frame);
-        auto* f = std::get_if<proto::DecodedFrame>(&decoded);
-        check(f != nullptr && !f->crc_error, "the worker wrote a broken frame");
+        check(decoded && !decoded->crc_error, "the worker wrote a broken frame");
         proto::InsoleReq req;
-        check(!proto::decode(f->payload, req), "the worker wrote an undecodable request");
+        check(proto::decode(decoded->payload, req).ok(), "the worker wrote an undecodable request");
 
         uint32_t asked_after = 0;  // the offset the next chunk would start at
         if (req.ota_data) {

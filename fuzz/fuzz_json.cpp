@@ -237,26 +237,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const JsonOptions options{(data[0] & 1) != 0};
     InsoleResp msg;
-    if (decode({data + 1, size - 1}, msg)) return 0;
+    if (!decode({data + 1, size - 1}, msg)) return 0;
 
     const std::string prefix = "[";  // append_json must keep what is there
     std::string out = prefix;
-    const auto err = append_json(msg, options, out);
-    const auto enum_err = check_enum_values(msg);
-    if (err) {
-        if (!enum_err || *enum_err != *err) fail("conversion failed without the enum check agreeing", err->message);
-        if (err->message.rfind("Invalid variant ", 0) != 0) fail("unexpected error text", err->message);
+    const auto appended = append_json(msg, options, out);
+    const auto checked = check_enum_values(msg);
+    if (!appended) {
+        const auto& err = appended.error();
+        if (checked || checked.error() != err) fail("conversion failed without the enum check agreeing", err.message);
+        if (err.message.rfind("Invalid variant ", 0) != 0) fail("unexpected error text", err.message);
         if (out != prefix) fail("a failed conversion changed the output", out);
         return 0;
     }
-    if (enum_err) fail("the enum check fails but the conversion did not", enum_err->message);
+    if (!checked) fail("the enum check fails but the conversion did not", checked.error().message);
     if (out.compare(0, prefix.size(), prefix) != 0) fail("the output's previous content changed", out);
 
     const std::string_view text = std::string_view(out).substr(prefix.size());
     if (auto problem = StrictJson(text).check(); !problem.empty()) fail(problem, text);
 
     const auto again = to_json(msg, options);
-    const auto* same = std::get_if<std::string>(&again);
-    if (same == nullptr || *same != text) fail("a second conversion differs", text);
+    if (!again || *again != text) fail("a second conversion differs", text);
     return 0;
 }

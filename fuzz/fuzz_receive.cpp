@@ -116,7 +116,7 @@ void feed(size_t device, std::span<const uint8_t> chunk) {
             if (const auto* f = std::get_if<FrameEvent>(&event)) payload = &f->payload;
             if (const auto* c = std::get_if<CrcMismatchEvent>(&event)) payload = &c->payload;
             InsoleResp m;
-            if (payload != nullptr && !decode(*payload, m)) expect(m, want);
+            if (payload != nullptr && decode(*payload, m)) expect(m, want);
         }
     }
     std::vector<Record> got = seen.records;
@@ -179,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FrameHeader header;
         header.version = (kind & 1) ? 1 : 2;
         bytes.clear();
-        if (encode_frame(body, header, bytes)) fail("a short payload did not frame");
+        if (!encode_frame(body, header, bytes)) fail("a short payload did not frame");
         const uint8_t cuts = at < size ? data[at++] : 0;
         size_t from = 0;
         for (int piece = 0; piece < 3; ++piece) {

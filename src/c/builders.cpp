@@ -17,8 +17,8 @@ constexpr ZvisBytes kEmpty = {nullptr, 0};
 ZvisBytes build(RequestKind kind, const RequestArgs& args) noexcept {
     try {
         auto result = zvis::proto::build_request(kind, args);
-        const auto* frame = std::get_if<std::vector<uint8_t>>(&result);
-        if (frame == nullptr || frame->empty()) return kEmpty;
+        if (!result || result->empty()) return kEmpty;
+        const std::vector<uint8_t>* frame = &result.value();
         auto* data = static_cast<uint8_t*>(std::malloc(frame->size()));
         if (data == nullptr) return kEmpty;
         std::memcpy(data, frame->data(), frame->size());

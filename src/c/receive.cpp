@@ -62,8 +62,8 @@ struct Scratch {
 };
 
 void decode_and_dispatch(std::string_view device_id, std::span<const uint8_t> payload, proto::InsoleResp& resp) {
-    if (auto err = proto::decode(payload, resp)) {
-        log::write(log::Level::Error, log::kTargetC, "Failed to decode InsoleResp: ", err->message);
+    if (auto decoded = proto::decode(payload, resp); !decoded) {
+        log::write(log::Level::Error, log::kTargetC, "Failed to decode InsoleResp: ", decoded.error().message);
         return;
     }
     dispatch(device_id, resp);

@@ -45,7 +45,7 @@ std::optional<std::string> send_request(const UpdateIo& io, const std::string& d
                                         const proto::InsoleReq& req) {
     const std::vector<uint8_t> payload = proto::encode(req);
     std::vector<uint8_t> frame;
-    if (proto::encode_frame(payload, proto::host_frame_header(), frame)) return std::string(kTextFrameTooLarge);
+    if (!proto::encode_frame(payload, proto::host_frame_header(), frame)) return std::string(kTextFrameTooLarge);
     return io.send(device_id, frame);
 }
 

@@ -85,10 +85,10 @@ std::string FrameError::to_string() const {
     return {};
 }
 
-std::optional<FrameError> encode_frame(std::span<const uint8_t> payload, const FrameHeader& header,
-                                       std::vector<uint8_t>& out) {
+Result<void, FrameError> encode_frame(std::span<const uint8_t> payload, const FrameHeader& header,
+                                      std::vector<uint8_t>& out) {
     if (payload.size() > kMaxPayloadLen)
-        return FrameError{FrameError::Kind::PayloadTooLarge, payload.size(), kMaxPayloadLen, 0, 0};
+        return fail(FrameError{FrameError::Kind::PayloadTooLarge, payload.size(), kMaxPayloadLen, 0, 0});
     const size_t header_len = frame_header_len(header.version);
     const size_t start = out.size();
     out.resize(start + header_len + payload.size() + 2);
@@ -108,18 +108,18 @@ std::optional<FrameError> encode_frame(std::span<const uint8_t> payload, const F
     const uint16_t crc = crc16({p, body});
     p[body] = static_cast<uint8_t>(crc & 0xFF);
     p[body + 1] = static_cast<uint8_t>(crc >> 8);
-    return std::nullopt;
+    return {};
 }
 
-std::variant<FrameView, FrameError> decode_frame_view(std::span<const uint8_t> c) {
+Result<FrameView, FrameError> decode_frame_view(std::span<const uint8_t> c) {
     const size_t n = c.size();
-    if (n <= 9) return FrameError{FrameError::Kind::InvalidLength, n};
-    if (std::memcmp(c.data(), kFrameMagic, 4) != 0) return FrameError{FrameError::Kind::InvalidMagic};
+    if (n <= 9) return fail(FrameError{FrameError::Kind::InvalidLength, n});
+    if (std::memcmp(c.data(), kFrameMagic, 4) != 0) return fail(FrameError{FrameError::Kind::InvalidMagic});
     const size_t payload_len = static_cast<size_t>(c[6]) | (static_cast<size_t>(c[7]) << 8);
     if (payload_len > kMaxPayloadLen)
-        return FrameError{FrameError::Kind::PayloadTooLarge, payload_len, kMaxPayloadLen};
+        return fail(FrameError{FrameError::Kind::PayloadTooLarge, payload_len, kMaxPayloadLen});
     const size_t header_len = frame_header_len(c[4]);
-    if (n != header_len + payload_len + 2) return FrameError{FrameError::Kind::InvalidLength, n};
+    if (n != header_len + payload_len + 2) return fail(FrameError{FrameError::Kind::InvalidLength, n});
 
     FrameView f;
     f.header.version = c[4];
@@ -138,10 +138,10 @@ std::variant<FrameView, FrameError> decode_frame_view(std::span<const uint8_t> c
     return f;
 }
 
-std::variant<DecodedFrame, FrameError> decode_frame(std::span<const uint8_t> c) {
+Result<DecodedFrame, FrameError> decode_frame(std::span<const uint8_t> c) {
     auto v = decode_frame_view(c);
-    if (auto* e = std::get_if<FrameError>(&v)) return *e;
-    auto& f = std::get<FrameView>(v);
+    if (!v) return fail(v.error());
+    const FrameView& f = v.value();
     return DecodedFrame{f.header, {f.payload.begin(), f.payload.end()}, f.crc_error};
 }
 

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "result.h"
+
 namespace zvis::proto {
 
 inline constexpr uint8_t kFrameMagic[4] = {0x5A, 0x56, 0x52, 0x4B};
@@ -58,8 +60,8 @@ uint16_t crc16(std::span<const uint8_t> bytes);
 // Wraps payload in a frame appended to out. When header.version is 2, absent
 // addressing bytes are written as src 1, dst 2, reserved 0. Fails only with
 // PayloadTooLarge, leaving out untouched.
-std::optional<FrameError> encode_frame(std::span<const uint8_t> payload, const FrameHeader& header,
-                                       std::vector<uint8_t>& out);
+[[nodiscard]] Result<void, FrameError> encode_frame(std::span<const uint8_t> payload, const FrameHeader& header,
+                                                    std::vector<uint8_t>& out);
 
 // A structurally valid frame. crc_error holds InvalidCrc when the checksum
 // does not match; header and payload are filled either way.
@@ -80,9 +82,9 @@ struct FrameView {
 
 // Validates one complete candidate frame (length, magic, payload length,
 // total length, in that order) and splits it.
-std::variant<FrameView, FrameError> decode_frame_view(std::span<const uint8_t> candidate);
+[[nodiscard]] Result<FrameView, FrameError> decode_frame_view(std::span<const uint8_t> candidate);
 
 // decode_frame_view with the payload copied out.
-std::variant<DecodedFrame, FrameError> decode_frame(std::span<const uint8_t> candidate);
+[[nodiscard]] Result<DecodedFrame, FrameError> decode_frame(std::span<const uint8_t> candidate);
 
 }  // namespace zvis::proto

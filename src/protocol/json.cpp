@@ -648,7 +648,7 @@ void write(Out& out, const InsoleResp& m, bool derived) {
 
 }  // namespace
 
-std::optional<JsonError> check_enum_values(const InsoleResp& m) {
+Result<void, JsonError> check_enum_values(const InsoleResp& m) {
     EnumCheck c;
     c(m.err_code, kErrCodeNames);
     if (m.device_info) c(m.device_info->device_id, kDeviceIdNames);
@@ -668,21 +668,21 @@ std::optional<JsonError> check_enum_values(const InsoleResp& m) {
         c(m.ota_resp->state, kOtaStateNames);
         c(m.ota_resp->result, kOtaResultNames);
     }
-    if (!c.bad) return std::nullopt;
-    return JsonError{"Invalid variant " + std::to_string(*c.bad)};
+    if (!c.bad) return {};
+    return fail(JsonError{"Invalid variant " + std::to_string(*c.bad)});
 }
 
-std::optional<JsonError> append_json(const InsoleResp& msg, const JsonOptions& options, std::string& out) {
-    if (auto err = check_enum_values(msg)) return err;
+Result<void, JsonError> append_json(const InsoleResp& msg, const JsonOptions& options, std::string& out) {
+    if (auto checked = check_enum_values(msg); !checked) return checked;
     Out o(out);
     write(o, msg, options.derived_imu);
     o.finish();
-    return std::nullopt;
+    return {};
 }
 
-std::variant<std::string, JsonError> to_json(const InsoleResp& msg, const JsonOptions& options) {
+Result<std::string, JsonError> to_json(const InsoleResp& msg, const JsonOptions& options) {
     std::string out;
-    if (auto err = append_json(msg, options, out)) return *err;
+    if (auto appended = append_json(msg, options, out); !appended) return fail(std::move(appended).error());
     return out;
 }
 

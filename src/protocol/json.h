@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "protocol/messages.h"
+#include "result.h"
 
 namespace zvis::proto {
 
@@ -26,19 +27,17 @@ struct JsonOptions {
 };
 
 // "Invalid variant N": an enumeration value without a name.
-struct JsonError {
-    std::string message;
-    bool operator==(const JsonError&) const = default;
-};
+using JsonError = Error;
 
 // The first enumeration value without a name, visiting the fields in the
 // order the conversion produces them (msgId, errCode, deviceInfo, ...).
-std::optional<JsonError> check_enum_values(const InsoleResp& msg);
+[[nodiscard]] Result<void, JsonError> check_enum_values(const InsoleResp& msg);
 
 // Appends the JSON text of msg to out. On a JsonError out is unchanged.
-std::optional<JsonError> append_json(const InsoleResp& msg, const JsonOptions& options, std::string& out);
+[[nodiscard]] Result<void, JsonError> append_json(const InsoleResp& msg, const JsonOptions& options,
+                                                 std::string& out);
 
-std::variant<std::string, JsonError> to_json(const InsoleResp& msg, const JsonOptions& options = {});
+[[nodiscard]] Result<std::string, JsonError> to_json(const InsoleResp& msg, const JsonOptions& options = {});
 
 // Appends a finite double the way the texts above write it.
 void append_json_double(double value, std::string& out);

@@ -88,9 +88,9 @@ std::optional<std::string> MessageStage::handle_frame(std::span<const uint8_t> p
 }
 
 std::optional<std::string> MessageStage::decode_and_step(std::span<const uint8_t> payload, const Step& step) {
-    if (auto err = decode(payload, message_)) {
+    if (auto decoded = decode(payload, message_); !decoded) {
         ++stats_.protobuf_errors;
-        return std::move(err->message);
+        return std::move(decoded).error().message;
     }
     if (options_.legacy_pressure_fallback) apply_pressure_fallback(message_);
     if (message_.sensor_data) track_sequence(message_.sensor_data->seq_num);

@@ -996,7 +996,7 @@ std::vector<uint8_t> encode(const InsoleResp& msg) {
     return out;
 }
 
-std::optional<DecodeError> decode(std::span<const uint8_t> payload, InsoleResp& out) {
+Result<void, DecodeError> decode(std::span<const uint8_t> payload, InsoleResp& out) {
     Spares spares;
     if (out.sensor_data) {
         if (auto& p = out.sensor_data->pressure_data) {
@@ -1024,16 +1024,16 @@ std::optional<DecodeError> decode(std::span<const uint8_t> payload, InsoleResp& 
     out.ota_resp.reset();
     DecodeContext ctx;
     Reader r{payload.data(), payload.data() + payload.size()};
-    if (!merge(r, out, ctx, spares)) return DecodeError{ctx.message()};
-    return std::nullopt;
+    if (!merge(r, out, ctx, spares)) return fail(DecodeError{ctx.message()});
+    return {};
 }
 
-std::optional<DecodeError> decode(std::span<const uint8_t> payload, InsoleReq& out) {
+Result<void, DecodeError> decode(std::span<const uint8_t> payload, InsoleReq& out) {
     out = InsoleReq{};
     DecodeContext ctx;
     Reader r{payload.data(), payload.data() + payload.size()};
-    if (!merge(r, out, ctx)) return DecodeError{ctx.message()};
-    return std::nullopt;
+    if (!merge(r, out, ctx)) return fail(DecodeError{ctx.message()});
+    return {};
 }
 
 }  // namespace zvis::proto

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "result.h"
+
 namespace zvis::proto {
 
 // ---- enumerations (values as on the wire) --------------------------------
@@ -261,17 +263,15 @@ std::vector<uint8_t> encode(const InsoleResp& msg);
 
 // A decode failure. message is the whole text: "failed to decode Protobuf
 // message: " + field path (innermost first, "Msg.field: " per step) + cause.
-struct DecodeError {
-    std::string message;
-};
+using DecodeError = Error;
 
 // Decode one payload into out, which is first reset to the all-default
 // message (its vectors keep their capacity, so a reused out allocates
 // less). On failure out is left in an unspecified but valid state and the
 // error is returned; nothing partial is to be used.
-std::optional<DecodeError> decode(std::span<const uint8_t> payload, InsoleResp& out);
+[[nodiscard]] Result<void, DecodeError> decode(std::span<const uint8_t> payload, InsoleResp& out);
 
 // The request decoder exists for tests and tools.
-std::optional<DecodeError> decode(std::span<const uint8_t> payload, InsoleReq& out);
+[[nodiscard]] Result<void, DecodeError> decode(std::span<const uint8_t> payload, InsoleReq& out);
 
 }  // namespace zvis::proto

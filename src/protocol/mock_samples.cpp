@@ -109,7 +109,7 @@ std::vector<uint8_t> mock_sample_frame(std::string_view device_id, uint64_t n) {
     const auto payload = encode(mock_sample(device_id, n));
     std::vector<uint8_t> frame;
     // The mock sends its frames with the kit's own header bytes.
-    if (encode_frame(payload, host_frame_header(), frame)) frame.clear();  // too large: no frame
+    if (!encode_frame(payload, host_frame_header(), frame)) frame.clear();  // too large: no frame
     return frame;
 }
 

@@ -73,15 +73,15 @@ InsoleReq make_request(RequestKind kind, const RequestArgs& args, uint64_t times
     return req;
 }
 
-std::variant<std::vector<uint8_t>, std::string> build_request(RequestKind kind, const RequestArgs& args,
-                                                              uint64_t timestamp_ms) {
+Result<std::vector<uint8_t>> build_request(RequestKind kind, const RequestArgs& args, uint64_t timestamp_ms) {
     const std::vector<uint8_t> payload = encode(make_request(kind, args, timestamp_ms));
     std::vector<uint8_t> frame;
-    if (auto err = encode_frame(payload, host_frame_header(args.dest_id), frame)) return err->to_string();
+    if (auto framed = encode_frame(payload, host_frame_header(args.dest_id), frame); !framed)
+        return fail(Error{framed.error().to_string()});
     return frame;
 }
 
-std::variant<std::vector<uint8_t>, std::string> build_request(RequestKind kind, const RequestArgs& args) {
+Result<std::vector<uint8_t>> build_request(RequestKind kind, const RequestArgs& args) {
     return build_request(kind, args, wall_clock_ms());
 }
 
@@ -130,18 +130,18 @@ std::string invalid_mode_message(std::string_view kind, std::string_view name) {
     return out;
 }
 
-std::optional<std::string> apply_mode_names(RequestArgs& args, std::string_view imu_mode,
-                                            std::string_view pressure_mode, std::string_view shear_mode) {
+Result<void> apply_mode_names(RequestArgs& args, std::string_view imu_mode, std::string_view pressure_mode,
+                              std::string_view shear_mode) {
     const auto imu = parse_mode(imu_mode);
-    if (!imu) return invalid_mode_message("imu", imu_mode);
+    if (!imu) return fail(Error{invalid_mode_message("imu", imu_mode)});
     const auto pressure = parse_mode(pressure_mode);
-    if (!pressure) return invalid_mode_message("pressure", pressure_mode);
+    if (!pressure) return fail(Error{invalid_mode_message("pressure", pressure_mode)});
     const auto shear = parse_mode(shear_mode);
-    if (!shear) return invalid_mode_message("shear", shear_mode);
+    if (!shear) return fail(Error{invalid_mode_message("shear", shear_mode)});
     args.imu_mode = *imu;
     args.pressure_mode = *pressure;
     args.shear_mode = *shear;
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace zvis::proto

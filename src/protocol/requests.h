@@ -55,14 +55,14 @@ uint64_t wall_clock_ms();
 // The InsoleReq of one request, stamped with timestamp_ms.
 InsoleReq make_request(RequestKind kind, const RequestArgs& args, uint64_t timestamp_ms);
 
-// Encodes and frames the request. On failure returns the error text (the
-// frame codec's PayloadTooLarge text); the C face turns it into an empty
-// result, the Python face into ValueError.
-std::variant<std::vector<uint8_t>, std::string> build_request(RequestKind kind, const RequestArgs& args,
-                                                              uint64_t timestamp_ms);
+// Encodes and frames the request. On failure the error holds the frame
+// codec's PayloadTooLarge text; the C face turns it into an empty result,
+// the Python face into ValueError.
+[[nodiscard]] Result<std::vector<uint8_t>> build_request(RequestKind kind, const RequestArgs& args,
+                                                         uint64_t timestamp_ms);
 
 // Same, stamped with wall_clock_ms().
-std::variant<std::vector<uint8_t>, std::string> build_request(RequestKind kind, const RequestArgs& args);
+[[nodiscard]] Result<std::vector<uint8_t>> build_request(RequestKind kind, const RequestArgs& args);
 
 // A mode name, compared after ASCII lower-casing: "calibrated" -> 0,
 // "raw" -> 1, "both" -> 2; nullopt for anything else.
@@ -79,7 +79,7 @@ std::string invalid_mode_message(std::string_view kind, std::string_view name);
 // Parses the three mode names of the stream-configuration request into args.
 // They are checked in the order imu, pressure, shear; the first bad one is
 // reported with invalid_mode_message and args is left unchanged.
-std::optional<std::string> apply_mode_names(RequestArgs& args, std::string_view imu_mode,
-                                            std::string_view pressure_mode, std::string_view shear_mode);
+[[nodiscard]] Result<void> apply_mode_names(RequestArgs& args, std::string_view imu_mode,
+                                           std::string_view pressure_mode, std::string_view shear_mode);
 
 }  // namespace zvis::proto

@@ -80,7 +80,8 @@ size_t scan(std::span<const uint8_t> v, FrameSink& sink) {
 
         const std::span<const uint8_t> raw(p, frame_len);
         const auto decoded = decode_frame_view(raw);
-        if (const auto* f = std::get_if<FrameView>(&decoded)) {
+        if (decoded) {
+            const FrameView* f = &decoded.value();
             if (f->crc_error)
                 log::write(log::Level::Warn, log::kTargetParser, "CRC mismatch: expected=",
                            log::Hex4{f->crc_error->expected}, ", calculated=", log::Hex4{f->crc_error->calculated},

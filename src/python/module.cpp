@@ -25,12 +25,12 @@ namespace {
 
 using proto::RequestKind;
 
-PyObject* frame_result(const std::variant<std::vector<uint8_t>, std::string>& r) {
-    if (const auto* text = std::get_if<std::string>(&r)) {
-        PyErr_SetString(PyExc_ValueError, text->c_str());
+PyObject* frame_result(const Result<std::vector<uint8_t>>& r) {
+    if (!r) {
+        PyErr_SetString(PyExc_ValueError, r.error().message.c_str());
         return nullptr;
     }
-    const auto& bytes = std::get<std::vector<uint8_t>>(r);
+    const auto& bytes = r.value();
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
 }
 
@@ -109,8 +109,8 @@ PyObject* build_sensor_stream_config_request(PyObject*, PyObject* const* args, P
         !arg(given[10], "start_stream", to_bool, a.start_stream)) {
         return nullptr;
     }
-    if (auto err = proto::apply_mode_names(a, imu_mode, pressure_mode, shear_mode)) {
-        PyErr_SetString(PyExc_ValueError, err->c_str());
+    if (auto applied = proto::apply_mode_names(a, imu_mode, pressure_mode, shear_mode); !applied) {
+        PyErr_SetString(PyExc_ValueError, applied.error().message.c_str());
         return nullptr;
     }
     return frame_result(proto::build_request(RequestKind::SensorStreamConfig, a));

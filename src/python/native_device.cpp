@@ -447,8 +447,8 @@ PyObject* read_requests(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     proto::InsoleReq req;
     for (const auto& event : events) {
         if (const auto* frame = std::get_if<proto::FrameEvent>(&event)) {
-            if (auto err = proto::decode(frame->payload, req)) {
-                if (!add_error(err->message)) return fail();
+            if (auto decoded = proto::decode(frame->payload, req); !decoded) {
+                if (!add_error(decoded.error().message)) return fail();
                 continue;
             }
             PyObject* d = dict_of(req, frame->header.dst_id);
@@ -489,8 +489,8 @@ PyObject* encode_response(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     header.dst_id = proto::kHostSourceId;  // answers go to the host
     header.reserved = 0;
     std::vector<uint8_t> frame;
-    if (auto err = proto::encode_frame(payload, header, frame)) {
-        PyErr_SetString(PyExc_ValueError, err->to_string().c_str());
+    if (auto framed = proto::encode_frame(payload, header, frame); !framed) {
+        PyErr_SetString(PyExc_ValueError, framed.error().to_string().c_str());
         return nullptr;
     }
     return bytes_object(frame);

@@ -132,7 +132,8 @@ PyObject* parser_push(PyObject* self_obj, PyObject* const* args, Py_ssize_t narg
     bool python_error = false;
     auto step = [&](proto::InsoleResp& msg) -> std::optional<std::string> {
         st.scratch.clear();
-        if (auto err = proto::append_json(msg, json_options, st.scratch)) return std::move(err->message);
+        if (auto appended = proto::append_json(msg, json_options, st.scratch); !appended)
+            return std::move(appended).error().message;
         PyObject* text = PyUnicode_FromStringAndSize(st.scratch.data(), static_cast<Py_ssize_t>(st.scratch.size()));
         if (text == nullptr || PyList_Append(out, text) < 0) {
             Py_XDECREF(text);

@@ -30,13 +30,13 @@ struct Request {
 Request open(const Bytes& frame) {
     Request r;
     auto decoded = decode_frame(frame);
-    EXPECT_TRUE(std::holds_alternative<DecodedFrame>(decoded));
-    if (!std::holds_alternative<DecodedFrame>(decoded)) return r;
-    const auto& f = std::get<DecodedFrame>(decoded);
+    EXPECT_TRUE(decoded);
+    if (!decoded) return r;
+    const auto& f = decoded.value();
     EXPECT_FALSE(f.crc_error);
     r.header = f.header;
-    const auto err = decode(f.payload, r.req);
-    EXPECT_FALSE(err) << err->message;
+    const auto parsed = decode(f.payload, r.req);
+    EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().message);
     return r;
 }
 

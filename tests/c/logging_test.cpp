@@ -140,7 +140,7 @@ TEST(Logging, StageSequenceWarning) {
         m.sensor_data.emplace();
         m.sensor_data->seq_num = seq;
         std::vector<uint8_t> out;
-        zvis::proto::encode_frame(zvis::proto::encode(m), zvis::proto::FrameHeader{}, out);
+        EXPECT_TRUE(zvis::proto::encode_frame(zvis::proto::encode(m), zvis::proto::FrameHeader{}, out));
         return out;
     };
     zvis::proto::MessageStage stage;

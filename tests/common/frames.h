@@ -26,7 +26,7 @@ inline void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.b
 // is a broken test, so it stops the program.
 inline Bytes framed(const Bytes& payload) {
     Bytes out;
-    if (proto::encode_frame(payload, proto::host_frame_header(), out)) std::abort();
+    if (!proto::encode_frame(payload, proto::host_frame_header(), out)) std::abort();
     return out;
 }
 

@@ -51,12 +51,13 @@ void ScriptedDevice::written(const char* device_id, const uint8_t* data, size_t 
     WrittenRequest written;
     std::string problem;
     auto decoded = proto::decode_frame({data, len});
-    if (auto* frame = std::get_if<proto::DecodedFrame>(&decoded)) {
-        written.header = frame->header;
-        if (frame->crc_error) problem = "frame with a bad checksum";
-        else if (auto error = proto::decode(frame->payload, written.req)) problem = error->message;
+    if (decoded) {
+        const proto::DecodedFrame& frame = decoded.value();
+        written.header = frame.header;
+        if (frame.crc_error) problem = "frame with a bad checksum";
+        else if (auto parsed = proto::decode(frame.payload, written.req); !parsed) problem = parsed.error().message;
     } else {
-        problem = "undecodable frame: " + std::get<proto::FrameError>(decoded).to_string();
+        problem = "undecodable frame: " + decoded.error().to_string();
     }
     if (device_id_ != device_id) problem = std::string("frame for another device: ") + device_id;
 

@@ -12,8 +12,8 @@ namespace {
 
 std::string text(const InsoleResp& m, bool derived = false) {
     auto r = to_json(m, JsonOptions{derived});
-    if (auto* err = std::get_if<JsonError>(&r)) return "error: " + err->message;
-    return std::get<std::string>(r);
+    if (!r) return "error: " + r.error().message;
+    return std::move(r).value();
 }
 
 InsoleResp with_imu(ImuData imu) {
@@ -180,9 +180,9 @@ TEST(Json, InvalidVariantReportsFirstFieldInProductionOrder) {
     }
     for (const auto& c : cases) {
         std::string out = "prefix";
-        auto err = append_json(c.msg, {}, out);
-        ASSERT_TRUE(err.has_value()) << c.name;
-        EXPECT_EQ(err->message, c.expected) << c.name;
+        auto appended = append_json(c.msg, {}, out);
+        ASSERT_FALSE(appended) << c.name;
+        EXPECT_EQ(appended.error().message, c.expected) << c.name;
         EXPECT_EQ(out, "prefix") << c.name << ": output must stay untouched on error";
     }
 }

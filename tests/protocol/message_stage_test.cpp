@@ -40,9 +40,9 @@ const Bytes kUndecodableFrame = framed(kUndecodable);
 
 std::string decode_error_text() {
     InsoleResp m;
-    auto err = decode(kUndecodable, m);
-    EXPECT_TRUE(err);
-    return err ? err->message : "";
+    auto decoded = decode(kUndecodable, m);
+    EXPECT_FALSE(decoded);
+    return decoded ? "" : decoded.error().message;
 }
 
 struct Call {

@@ -431,8 +431,8 @@ TEST(DifferentialResponse, MatchesLibprotobufBothWays) {
         const std::string theirs = theirs_msg.SerializeAsString();
         ASSERT_EQ(theirs, as_string(ours));
 
-        const auto err = decode(std::vector<uint8_t>(theirs.begin(), theirs.end()), reused);
-        ASSERT_FALSE(err) << err->message;
+        const auto decoded = decode(std::vector<uint8_t>(theirs.begin(), theirs.end()), reused);
+        ASSERT_TRUE(decoded) << decoded.error().message;
         ASSERT_EQ(reused, msg);
     }
 }
@@ -453,8 +453,8 @@ TEST(DifferentialRequest, MatchesLibprotobufBothWays) {
         ASSERT_EQ(theirs, as_string(ours));
 
         InsoleReq back;
-        const auto err = decode(std::vector<uint8_t>(theirs.begin(), theirs.end()), back);
-        ASSERT_FALSE(err) << err->message;
+        const auto decoded = decode(std::vector<uint8_t>(theirs.begin(), theirs.end()), back);
+        ASSERT_TRUE(decoded) << decoded.error().message;
         ASSERT_EQ(back, msg);
     }
 }
@@ -481,7 +481,7 @@ TEST(DifferentialResponse, DamagedInputDecodesAlikeWhenBothAccept) {
             if (bytes.empty()) break;
         }
         InsoleResp ours;
-        const bool ours_ok = !decode(bytes, ours);
+        const bool ours_ok = decode(bytes, ours).ok();
         pb::InsoleResp theirs;
         const bool theirs_ok = theirs.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
         if (ours_ok && theirs_ok) {

@@ -25,8 +25,8 @@ std::string hex(const std::vector<uint8_t>& b) {
 
 InsoleResp decode_ok(const std::vector<uint8_t>& payload) {
     InsoleResp out;
-    auto err = decode(payload, out);
-    EXPECT_FALSE(err) << err->message;
+    auto decoded = decode(payload, out);
+    EXPECT_TRUE(decoded) << decoded.error().message;
     return out;
 }
 
@@ -82,8 +82,8 @@ TEST(EncodeRequest, FixedByteForms) {
         EXPECT_EQ(encoded_size(c.msg), c.expected.size());
         EXPECT_EQ(hex(encode(c.msg)), hex(c.expected));
         InsoleReq back;
-        auto err = decode(c.expected, back);
-        ASSERT_FALSE(err) << err->message;
+        auto decoded = decode(c.expected, back);
+        ASSERT_TRUE(decoded) << decoded.error().message;
         EXPECT_EQ(back, c.msg);
     }
 }
@@ -187,7 +187,7 @@ TEST(DecodeResponse, EmptyPayloadHasEverythingAbsent) {
     InsoleResp out;
     out.msg_id = 9;  // decode starts from the default message
     out.sensor_data = SensorData{};
-    ASSERT_FALSE(decode({}, out));
+    ASSERT_TRUE(decode({}, out));
     EXPECT_EQ(out, InsoleResp{});
 }
 
@@ -290,14 +290,14 @@ TEST(DecodeResponse, ReusedOutputIsResetBetweenMessages) {
     small.sensor_data->pressure_data = PressureData{{9}, {}};
 
     InsoleResp out;
-    ASSERT_FALSE(decode(encode(full), out));
+    ASSERT_TRUE(decode(encode(full), out));
     EXPECT_EQ(out, full);
     const int32_t* storage = out.sensor_data->pressure_data->pressure.data();
-    ASSERT_FALSE(decode(encode(small), out));
+    ASSERT_TRUE(decode(encode(small), out));
     EXPECT_EQ(out, small);
     // The pressure list of the previous sample is reused, not reallocated.
     EXPECT_EQ(out.sensor_data->pressure_data->pressure.data(), storage);
-    ASSERT_FALSE(decode({}, out));
+    ASSERT_TRUE(decode({}, out));
     EXPECT_EQ(out, InsoleResp{});
 }
 
@@ -390,19 +390,19 @@ TEST(DecodeResponse, HostileInputGivesItsExactError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         InsoleResp out;
-        const auto err = decode(c.payload, out);
-        ASSERT_TRUE(err);
-        EXPECT_EQ(err->message, kPrefix + c.error);
+        const auto decoded = decode(c.payload, out);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().message, kPrefix + c.error);
     }
 }
 
 TEST(DecodeResponse, NestingUpToTheLimitIsAccepted) {
     // 100 levels below the envelope are allowed; the 101st is refused above.
     InsoleResp out;
-    const auto err = decode(nested_groups(100), out);
-    EXPECT_FALSE(err) << err->message;
+    const auto decoded = decode(nested_groups(100), out);
+    EXPECT_TRUE(decoded) << decoded.error().message;
     // The same limit counts sub-message levels: 99 groups below device_status.
-    EXPECT_FALSE(decode(inside_device_status(nested_groups(99)), out));
+    EXPECT_TRUE(decode(inside_device_status(nested_groups(99)), out));
 }
 
 TEST(DecodeRequest, ErrorsNameTheRequestFields) {
@@ -418,9 +418,9 @@ TEST(DecodeRequest, ErrorsNameTheRequestFields) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         InsoleReq out;
-        const auto err = decode(c.payload, out);
-        ASSERT_TRUE(err);
-        EXPECT_EQ(err->message, kPrefix + c.error);
+        const auto decoded = decode(c.payload, out);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().message, kPrefix + c.error);
     }
 }
 

@@ -11,15 +11,15 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes frame_of(RequestKind kind, const RequestArgs& args, uint64_t timestamp_ms) {
     auto result = build_request(kind, args, timestamp_ms);
-    if (auto* err = std::get_if<std::string>(&result)) ADD_FAILURE() << *err;
-    return std::get<Bytes>(result);
+    if (!result) ADD_FAILURE() << result.error().message;
+    return result ? std::move(result).value() : Bytes{};
 }
 
 DecodedFrame split(const Bytes& frame) {
     auto decoded = decode_frame(frame);
-    EXPECT_TRUE(std::holds_alternative<DecodedFrame>(decoded));
-    if (!std::holds_alternative<DecodedFrame>(decoded)) return {};
-    const auto& f = std::get<DecodedFrame>(decoded);
+    EXPECT_TRUE(decoded);
+    if (!decoded) return {};
+    const auto& f = decoded.value();
     EXPECT_FALSE(f.crc_error);
     return f;
 }
@@ -118,9 +118,9 @@ TEST(BuildRequest, StampsWallClock) {
     const uint64_t before = ms();
     auto result = build_request(RequestKind::Battery, msg1());
     const uint64_t after = ms();
-    ASSERT_TRUE(std::holds_alternative<Bytes>(result));
+    ASSERT_TRUE(result);
     InsoleReq req;
-    ASSERT_FALSE(decode(split(std::get<Bytes>(result)).payload, req));
+    ASSERT_TRUE(decode(split(result.value()).payload, req));
     EXPECT_GE(req.timestamp_ms, before);
     EXPECT_LE(req.timestamp_ms, after);
     EXPECT_TRUE(req.get_battery_data);
@@ -132,8 +132,8 @@ TEST(BuildRequest, OversizedFactoryConfigFailsWithFrameError) {
     const size_t payload_len = encoded_size(make_request(RequestKind::SetFactoryConfig, a, 0));
     ASSERT_GT(payload_len, kMaxPayloadLen);
     auto result = build_request(RequestKind::SetFactoryConfig, a, 0);
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    EXPECT_EQ(std::get<std::string>(result), "payload too large: " + std::to_string(payload_len) + " > 16384");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "payload too large: " + std::to_string(payload_len) + " > 16384");
 }
 
 TEST(ModeNames, Parse) {
@@ -188,7 +188,11 @@ TEST(ModeNames, ApplyChecksImuThenPressureThenShear) {
     for (const auto& c : cases) {
         RequestArgs a;
         a.imu_mode = a.pressure_mode = a.shear_mode = 7;
-        EXPECT_EQ(apply_mode_names(a, c.imu, c.pressure, c.shear), c.error);
+        const auto applied = apply_mode_names(a, c.imu, c.pressure, c.shear);
+        EXPECT_EQ(applied.ok(), !c.error);
+        if (!applied) {
+            EXPECT_EQ(applied.error().message, c.error);
+        }
         if (c.error) {
             EXPECT_EQ(a.imu_mode, 7);
             EXPECT_EQ(a.pressure_mode, 7);

@@ -16,7 +16,7 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes framed(const InsoleResp& m) {
     Bytes out;
-    EXPECT_FALSE(encode_frame(encode(m), FrameHeader{}, out));
+    EXPECT_TRUE(encode_frame(encode(m), FrameHeader{}, out));
     return out;
 }
 
@@ -301,7 +301,7 @@ TEST(SampleDecoder, UndecodablePayloadIsSkippedAndCounted) {
     Bytes stream = framed(sample(1, 20));
     const Bytes bad_payload = {0x08, 0x80};  // a varint that never ends
     Bytes bad;
-    ASSERT_FALSE(encode_frame(bad_payload, FrameHeader{}, bad));
+    ASSERT_TRUE(encode_frame(bad_payload, FrameHeader{}, bad));
     stream.insert(stream.end(), bad.begin(), bad.end());
     const Bytes next = framed(sample(2, 40));
     stream.insert(stream.end(), next.begin(), next.end());

@@ -68,8 +68,8 @@ private:
         const size_t len = frame_header_len(h.version) + payload.size() + 2;
         if (consumed_ + len > stream_.size()) return "frame event beyond the pushed bytes";
         auto decoded = decode_frame(std::span<const uint8_t>(stream_).subspan(consumed_, len));
-        const auto* f = std::get_if<DecodedFrame>(&decoded);
-        if (f == nullptr) return "frame event at " + std::to_string(consumed_) + " is not a frame in the stream";
+        if (!decoded) return "frame event at " + std::to_string(consumed_) + " is not a frame in the stream";
+        const DecodedFrame* f = &decoded.value();
         if (f->header != h || f->payload != payload) return "frame event content differs from the stream";
         if (crc_ok != !f->crc_error) return "checksum verdict differs from the stream";
         if (!crc_ok && (f->crc_error->expected != expected || f->crc_error->calculated != calculated))

@@ -88,7 +88,7 @@ private:
                 h.reserved = any_byte();
             }
             frame.clear();
-            encode_frame(payload, h, frame);
+            if (!encode_frame(payload, h, frame)) std::abort();
             if (!crc_ok) frame[frame.size() - 1 - uniform(0, 1)] ^= static_cast<uint8_t>(1u << uniform(0, 7));
         } while (has_inner_magic(frame));
         s.frames.push_back({s.bytes.size(), frame.size(), crc_ok});

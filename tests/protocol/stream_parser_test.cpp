@@ -36,7 +36,7 @@ Bytes frame(const Bytes& p, uint8_t version = 2) {
     Bytes out;
     FrameHeader h;
     h.version = version;
-    EXPECT_FALSE(encode_frame(p, h, out));
+    EXPECT_TRUE(encode_frame(p, h, out));
     return out;
 }
 

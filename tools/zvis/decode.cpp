@@ -95,9 +95,9 @@ int run_decode(const std::vector<std::string>& args) {
     const proto::JsonOptions json_options{.derived_imu = true};
     const proto::MessageStage::Step print = [&](proto::InsoleResp& msg) -> std::optional<std::string> {
         line.clear();
-        if (auto err = proto::append_json(msg, json_options, line)) {
+        if (auto appended = proto::append_json(msg, json_options, line); !appended) {
             ++invalid_messages;
-            return err->message;
+            return appended.error().message;
         }
         line += '\n';
         std::fwrite(line.data(), 1, line.size(), stdout);
