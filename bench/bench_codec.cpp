@@ -33,14 +33,13 @@ InsoleResp sensor_message(uint32_t n = 0) {
     s.device_id = DEVICE_LEFT;
     s.timestamp_ms = 123456789 + 20 * n;
     s.seq_num = 4242 + n;
-    s.imu_data = ImuData{val(-2048, 2048), val(-2048, 2048), val(-2048, 2048), val(-500, 500),
-                         val(-500, 500),   val(-500, 500),   val(-2048, 2048), val(-2048, 2048),
-                         val(-2048, 2048), val(-500, 500),   val(-500, 500),   val(-500, 500),
-                         0.48828125f,      0.06103515625f};
+    s.imu_data = ImuData{val(-2048, 2048), val(-2048, 2048), val(-2048, 2048), val(-500, 500),   val(-500, 500),
+                         val(-500, 500),   val(-2048, 2048), val(-2048, 2048), val(-2048, 2048), val(-500, 500),
+                         val(-500, 500),   val(-500, 500),   0.48828125f,      0.06103515625f};
     PressureData& p = s.pressure_data.emplace();
     for (int i = 0; i < 48; ++i) p.pressure.push_back(val(0, 1000));
-    s.shear_data = ShearData{{val(-300, 300), val(-300, 300), val(-300, 300)},
-                             {val(-300, 300), val(-300, 300), val(-300, 300)}, {}, {}};
+    s.shear_data = ShearData{
+        {val(-300, 300), val(-300, 300), val(-300, 300)}, {val(-300, 300), val(-300, 300), val(-300, 300)}, {}, {}};
     s.battery_data = BatteryData{87, 3987, BATTERY_STATUS_CHARGING};
     return m;
 }

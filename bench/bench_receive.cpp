@@ -32,8 +32,20 @@ InsoleResp sensor_message(uint32_t seq) {
     s.device_id = DEVICE_LEFT;
     s.timestamp_ms = 20 * seq;
     s.seq_num = seq;
-    s.imu_data = ImuData{val(-2048, 2048), val(-2048, 2048), val(-2048, 2048), val(-500, 500), val(-500, 500),
-                         val(-500, 500),   0, 0, 0, 0, 0, 0, 0.48828125f, 0.06103515625f};
+    s.imu_data = ImuData{val(-2048, 2048),
+                         val(-2048, 2048),
+                         val(-2048, 2048),
+                         val(-500, 500),
+                         val(-500, 500),
+                         val(-500, 500),
+                         0,
+                         0,
+                         0,
+                         0,
+                         0,
+                         0,
+                         0.48828125f,
+                         0.06103515625f};
     auto& p = s.pressure_data.emplace();
     for (int i = 0; i < 48; ++i) p.pressure.push_back(val(0, 1000));
     s.shear_data = ShearData{{val(0, 400), val(0, 400), val(0, 400)}, {val(0, 400), val(0, 400), val(0, 400)}, {}, {}};
@@ -80,7 +92,8 @@ void BM_ReceivePath(benchmark::State& state) {
     zvis_set_device_event_callback(on_event);
     const auto devices = static_cast<size_t>(state.range(0));
     std::vector<std::string> ids;
-    for (size_t d = 0; d < devices; ++d) ids.push_back("bench-insole-" + std::to_string(devices) + "-" + std::to_string(d));
+    for (size_t d = 0; d < devices; ++d)
+        ids.push_back("bench-insole-" + std::to_string(devices) + "-" + std::to_string(d));
     const auto& fs = frames();
     // Device d starts d * 4 frames ahead: consecutive calls carry different
     // samples (as in the parser and decode runs), and each device still

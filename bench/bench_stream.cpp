@@ -64,7 +64,8 @@ void BM_ZlibCrc32(benchmark::State& state) {
 // The same bytes in one call: zlib at its fastest.
 void BM_ZlibCrc32Whole(benchmark::State& state) {
     const auto& bytes = stream();
-    for (auto _ : state) benchmark::DoNotOptimize(crc32(crc32(0L, Z_NULL, 0), bytes.data(), static_cast<uInt>(bytes.size())));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(crc32(crc32(0L, Z_NULL, 0), bytes.data(), static_cast<uInt>(bytes.size())));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 

@@ -14,7 +14,8 @@ using namespace zvis::proto;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     InsoleResp msg;
     if (auto decoded = decode({data, size}, msg); !decoded) {
-        if (std::string_view(decoded.error().message).rfind("failed to decode Protobuf message: ", 0) != 0) std::abort();
+        if (std::string_view(decoded.error().message).rfind("failed to decode Protobuf message: ", 0) != 0)
+            std::abort();
         return 0;
     }
     const std::vector<uint8_t> once = encode(msg);

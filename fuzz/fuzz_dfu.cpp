@@ -65,7 +65,8 @@ public:
             check(d.offset < image_.size(), "a chunk past the image");
             const size_t end = std::min(image_.size(), size_t{d.offset} + dfu::kChunkSize);
             const std::span<const uint8_t> want = std::span<const uint8_t>(image_).subspan(d.offset, end - d.offset);
-            check(std::equal(want.begin(), want.end(), d.data.begin(), d.data.end()), "chunk bytes differ from the image");
+            check(std::equal(want.begin(), want.end(), d.data.begin(), d.data.end()),
+                  "chunk bytes differ from the image");
             check(d.crc32 == dfu::crc32(want), "chunk checksum wrong");
             check(d.is_last == (end == image_.size()), "last-chunk flag wrong");
             check(d.chunk_index == ++chunks_, "chunk index not running");
@@ -131,15 +132,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < image_size; ++i) image[i] = static_cast<uint8_t>(data[2] + i * 31 + (i >> 8));
 
     RandomDevice device(data + 3, size - 3, image);
-    const dfu::UpdateIo io{
-        [&](const std::string& id, std::span<const uint8_t> frame) -> std::optional<std::string> {
-            check(id == kDevice, "a write to another device");
-            return device.written(frame);
-        },
-        [&](const std::string& id, const dfu::Progress& p) {
-            check(id == kDevice, "a report for another device");
-            device.reported(p);
-        }};
+    const dfu::UpdateIo io{[&](const std::string& id, std::span<const uint8_t> frame) -> std::optional<std::string> {
+                               check(id == kDevice, "a write to another device");
+                               return device.written(frame);
+                           },
+                           [&](const std::string& id, const dfu::Progress& p) {
+                               check(id == kDevice, "a report for another device");
+                               device.reported(p);
+                           }};
     // No pauses, and a silent device is given up on at once.
     dfu::run_update(kDevice, image, io, dfu::UpdateTiming{0ms, 0ms, 0ms, 0ms});
 

@@ -126,10 +126,14 @@ private:
         for (int i = 0; i < 4; ++i) {
             const int c = peek();
             uint32_t d;
-            if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
-            else return UINT32_MAX;
+            if (c >= '0' && c <= '9')
+                d = static_cast<uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                d = static_cast<uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                d = static_cast<uint32_t>(c - 'A' + 10);
+            else
+                return UINT32_MAX;
             v = v * 16 + d;
             ++at_;
         }
@@ -161,10 +165,14 @@ private:
         size_t n;
         uint32_t cp, min;
         if (b0 < 0x80) return "not a lead byte";  // callers handle ASCII
-        if ((b0 & 0xE0) == 0xC0) n = 2, cp = static_cast<uint32_t>(b0 & 0x1F), min = 0x80;
-        else if ((b0 & 0xF0) == 0xE0) n = 3, cp = static_cast<uint32_t>(b0 & 0x0F), min = 0x800;
-        else if ((b0 & 0xF8) == 0xF0) n = 4, cp = static_cast<uint32_t>(b0 & 0x07), min = 0x10000;
-        else return "invalid UTF-8 lead byte";
+        if ((b0 & 0xE0) == 0xC0)
+            n = 2, cp = static_cast<uint32_t>(b0 & 0x1F), min = 0x80;
+        else if ((b0 & 0xF0) == 0xE0)
+            n = 3, cp = static_cast<uint32_t>(b0 & 0x0F), min = 0x800;
+        else if ((b0 & 0xF8) == 0xF0)
+            n = 4, cp = static_cast<uint32_t>(b0 & 0x07), min = 0x10000;
+        else
+            return "invalid UTF-8 lead byte";
         if (at_ + n > s_.size()) return "truncated UTF-8";
         for (size_t i = 1; i < n; ++i) {
             const auto c = static_cast<unsigned char>(s_[at_ + i]);

@@ -46,15 +46,15 @@ const std::array<std::string, 16> kIds = {
     "L",
     "",
     "left ",
-    "dev-\xC3\xBC",                                                                // UTF-8
-    std::string(100, 'x'),                                                         // longer than the stack copy
-    std::string(63, 'y'),                                                          // just fits it
-    std::string(64, 'z'),                                                          // just does not
+    "dev-\xC3\xBC",         // UTF-8
+    std::string(100, 'x'),  // longer than the stack copy
+    std::string(63, 'y'),   // just fits it
+    std::string(64, 'z'),   // just does not
     "AA:BB:CC:DD:EE:FF",
     "seq-1",
     "\xE2\x9A\xA0",
-    "bad-\xFF",      // not UTF-8: ignored
-    "bad-\xC3",      // truncated sequence: ignored
+    "bad-\xFF",          // not UTF-8: ignored
+    "bad-\xC3",          // truncated sequence: ignored
     "bad-\xED\xA0\x80",  // a surrogate: ignored
     "7",
 };

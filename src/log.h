@@ -38,9 +38,15 @@ bool enabled(Level level);
 void initialize(uint8_t level);
 
 // Pieces a line is made of; each is written straight to the locked stream.
-struct Hex2 { uint8_t value; };                  // "0A"
-struct Hex4 { uint16_t value; };                 // "0x4B37"
-struct HexBytes { std::span<const uint8_t> bytes; };  // "5A5652..."
+struct Hex2 {
+    uint8_t value;
+};  // "0A"
+struct Hex4 {
+    uint16_t value;
+};  // "0x4B37"
+struct HexBytes {
+    std::span<const uint8_t> bytes;
+};  // "5A5652..."
 
 namespace detail {
 // Holds the standard-output lock for one line.
@@ -59,11 +65,14 @@ public:
     void put_signed(long long v);
     void put_unsigned(unsigned long long v);
     template <typename T>
-        requires std::is_integral_v<T>
+    requires std::is_integral_v<T>
     void put(T v) {
-        if constexpr (std::is_same_v<T, bool>) put(v ? std::string_view("true") : std::string_view("false"));
-        else if constexpr (std::is_signed_v<T>) put_signed(v);
-        else put_unsigned(v);
+        if constexpr (std::is_same_v<T, bool>)
+            put(v ? std::string_view("true") : std::string_view("false"));
+        else if constexpr (std::is_signed_v<T>)
+            put_signed(v);
+        else
+            put_unsigned(v);
     }
 };
 }  // namespace detail

@@ -42,9 +42,7 @@ struct Cubic {
 
 // The evaluation order is fixed, ((k3*c3 + k2*c2) + k1*c) + k0, so that every
 // front end gets loads that are equal to the last bit.
-double eval(const Cubic& k, double c, double c2, double c3) {
-    return ((k.k3 * c3 + k.k2 * c2) + k.k1 * c) + k.k0;
-}
+double eval(const Cubic& k, double c, double c2, double c3) { return ((k.k3 * c3 + k.k2 * c2) + k.k1 * c) + k.k0; }
 
 constexpr Cubic kShearCurve = {99791.477, -10538.512, 449.733, -4.682};
 constexpr Cubic kPressureFitA = {2007.326985, -256.285963, 62.813675, -0.135223};

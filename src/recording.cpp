@@ -26,8 +26,8 @@ void put_i64(std::vector<uint8_t>& out, int64_t v) {
 uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 uint32_t get_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 
 int64_t get_i64(const uint8_t* p) {
@@ -163,8 +163,9 @@ ScanStep next_record(std::span<const uint8_t> bytes) {
     const uint8_t kind = body[0];
     const uint8_t foot = body[1];
     const bool kind_ok = kind == static_cast<uint8_t>(Kind::Notification) || kind == static_cast<uint8_t>(Kind::Event);
-    const bool foot_ok = foot <= static_cast<uint8_t>(Foot::None) &&
-                         !(kind == static_cast<uint8_t>(Kind::Notification) && foot == static_cast<uint8_t>(Foot::None));
+    const bool foot_ok =
+        foot <= static_cast<uint8_t>(Foot::None) &&
+        !(kind == static_cast<uint8_t>(Kind::Notification) && foot == static_cast<uint8_t>(Foot::None));
     if (!kind_ok || !foot_ok) {
         s.step = Step::Corrupt;
         return s;

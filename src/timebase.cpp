@@ -69,9 +69,7 @@ ClockMap::ClockMap(Options options) : options_(options) {
     options_.max_skew_ppm = std::abs(options_.max_skew_ppm);
 }
 
-void ClockMap::reset() {
-    *this = ClockMap(options_);
-}
+void ClockMap::reset() { *this = ClockMap(options_); }
 
 void ClockMap::start_segment(int64_t device_ms) {
     if (has_fit_ && !segments_.empty()) {

@@ -31,9 +31,9 @@ static void on_pressure(const char *device_id, const zvis_pressure_data *d) {
     struct foot_counts *c = counts_for(device_id);
     /* Every tenth sample is enough to see the waves move. */
     if (atomic_fetch_add(&c->pressure, 1) % 10 == 0) {
-        printf("[%s] pressure seq=%u t=%ums channels=%u p[0]=%d p[24]=%d p[47]=%d\n", device_id,
-               (unsigned)d->seq_num, (unsigned)d->timestamp_ms, (unsigned)d->pressure_count,
-               (int)d->pressure[0], (int)d->pressure[24], (int)d->pressure[47]);
+        printf("[%s] pressure seq=%u t=%ums channels=%u p[0]=%d p[24]=%d p[47]=%d\n", device_id, (unsigned)d->seq_num,
+               (unsigned)d->timestamp_ms, (unsigned)d->pressure_count, (int)d->pressure[0], (int)d->pressure[24],
+               (int)d->pressure[47]);
     }
 }
 
@@ -41,8 +41,8 @@ static void on_shear(const char *device_id, const zvis_shear_data *d) {
     struct foot_counts *c = counts_for(device_id);
     if (atomic_fetch_add(&c->shear, 1) % 10 == 0) {
         printf("[%s] shear    seq=%u x=(%d,%d,%d) y=(%d,%d,%d)\n", device_id, (unsigned)d->seq_num,
-               (int)d->shear_force_x[0], (int)d->shear_force_x[1], (int)d->shear_force_x[2],
-               (int)d->shear_force_y[0], (int)d->shear_force_y[1], (int)d->shear_force_y[2]);
+               (int)d->shear_force_x[0], (int)d->shear_force_x[1], (int)d->shear_force_x[2], (int)d->shear_force_y[0],
+               (int)d->shear_force_y[1], (int)d->shear_force_y[2]);
     }
 }
 
@@ -57,8 +57,8 @@ static void on_imu(const char *device_id, const zvis_imu_data *d) {
 static void on_battery(const char *device_id, const zvis_battery_data *d) {
     struct foot_counts *c = counts_for(device_id);
     if (atomic_fetch_add(&c->battery, 1) == 0) {
-        printf("[%s] battery  foot=%u %u%% %umV\n", device_id, (unsigned)d->device_id,
-               (unsigned)d->battery_pct, (unsigned)d->voltage_mv);
+        printf("[%s] battery  foot=%u %u%% %umV\n", device_id, (unsigned)d->device_id, (unsigned)d->battery_pct,
+               (unsigned)d->voltage_mv);
     }
 }
 
@@ -71,8 +71,7 @@ static void sleep_ms(long ms) {
     struct timespec ts;
     ts.tv_sec = ms / 1000;
     ts.tv_nsec = (ms % 1000) * 1000000L;
-    while (nanosleep(&ts, &ts) != 0) {
-    }
+    while (nanosleep(&ts, &ts) != 0) {}
 }
 
 int main(void) {

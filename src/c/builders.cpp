@@ -101,10 +101,9 @@ ZVIS_API ZvisBytes zvis_build_set_sensor_config_request_with_dest(uint32_t msg_i
 }
 
 ZVIS_API ZvisBytes zvis_build_sensor_stream_config_request(uint32_t msg_id, uint8_t dest_id, uint32_t sample_rate_hz,
-                                                           uint8_t pressure_mode, uint8_t shear_mode,
-                                                           uint8_t imu_mode, bool pressure_enabled,
-                                                           bool shear_enabled, bool acc_enabled, bool gyro_enabled,
-                                                           bool start_stream) {
+                                                           uint8_t pressure_mode, uint8_t shear_mode, uint8_t imu_mode,
+                                                           bool pressure_enabled, bool shear_enabled, bool acc_enabled,
+                                                           bool gyro_enabled, bool start_stream) {
     if (pressure_mode > zvis::proto::MODE_BOTH || shear_mode > zvis::proto::MODE_BOTH ||
         imu_mode > zvis::proto::MODE_BOTH) {
         return kEmpty;

@@ -26,8 +26,7 @@ ZVIS_API int32_t zvis_calibrate_pressure(const int32_t* resistances, size_t coun
     if (!zvis::pressure::valid_foot(device_id)) return kBadFoot;
     // Loads beyond the 48th would not be written anywhere, so only the
     // written ones are computed (each load depends on its own channel only).
-    zvis::pressure::calibrate(std::span(resistances, kPressureChannels), device_id,
-                              std::span(out, kPressureChannels));
+    zvis::pressure::calibrate(std::span(resistances, kPressureChannels), device_id, std::span(out, kPressureChannels));
     return kOk;
 }
 

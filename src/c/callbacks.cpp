@@ -3,10 +3,10 @@
 namespace zvis::c {
 
 // Function-local statics: created on first use, never at load time.
-#define ZVIS_DEFINE_SLOT(name, type)   \
-    CallbackSlot<type>& name() {       \
+#define ZVIS_DEFINE_SLOT(name, type)    \
+    CallbackSlot<type>& name() {        \
         static CallbackSlot<type> slot; \
-        return slot;                   \
+        return slot;                    \
     }
 
 ZVIS_DEFINE_SLOT(pressure_slot, zvis_pressure_callback)

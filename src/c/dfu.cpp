@@ -29,8 +29,8 @@ std::optional<std::string> write_frame(const std::string& device_id, std::span<c
 void report_progress(const std::string& device_id, const dfu::Progress& progress) {
     const zvis_dfu_progress_callback cb = dfu_progress_slot().get();
     if (cb == nullptr) return;
-    const zvis_dfu_progress record{progress.event_type, progress.percentage, progress.speed_kbps,
-                                   progress.eta_secs, progress.message.c_str()};
+    const zvis_dfu_progress record{progress.event_type, progress.percentage, progress.speed_kbps, progress.eta_secs,
+                                   progress.message.c_str()};
     cb(device_id.c_str(), &record);
 }
 

@@ -100,8 +100,7 @@ ZVIS_API void zvis_start_mock_stream(const char* device_id) {
             // No worker: the identifier must not look like it is streaming.
             deactivate(id, generation);
         }
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 ZVIS_API void zvis_stop_mock_stream(void) {
@@ -109,8 +108,7 @@ ZVIS_API void zvis_stop_mock_stream(void) {
         auto& table = active();
         std::lock_guard lock(table.mutex);
         table.streams.clear();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // extern "C"

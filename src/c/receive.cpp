@@ -80,9 +80,10 @@ void handle_events(std::string_view device_id, std::vector<proto::ParseEvent>& e
             log::write(log::Level::Debug, log::kTargetC, "Insole stream parser dropped byte: 0x",
                        log::Hex2{dropped->byte});
         } else if (auto* overflow = std::get_if<proto::BufferOverflowEvent>(&event)) {
-            log::write(log::Level::Warn, log::kTargetC, "Insole stream parser buffer overflow (max_len: ",
-                       overflow->max_len, ", buffer_len: ", overflow->buffer_len,
-                       ", incoming_len: ", overflow->incoming_len, "). Dropping oldest data.");
+            log::write(log::Level::Warn, log::kTargetC,
+                       "Insole stream parser buffer overflow (max_len: ", overflow->max_len,
+                       ", buffer_len: ", overflow->buffer_len, ", incoming_len: ", overflow->incoming_len,
+                       "). Dropping oldest data.");
         }
     }
 }
@@ -148,22 +149,18 @@ void dispatch(std::string_view device_id, const proto::InsoleResp& resp) {
             if (DeviceInfoPtr info{new_device_info(*resp.device_info)}) cb(id, info.get());
         }
     }
-    if (resp.device_event)
-        deliver(device_event_slot(), id, [&] { return device_event_record(*resp.device_event); });
+    if (resp.device_event) deliver(device_event_slot(), id, [&] { return device_event_record(*resp.device_event); });
     if (resp.ota_resp) dfu::post_ota_response(device_id, *resp.ota_resp);
     if (resp.sensor_data) {
         const auto& sample = *resp.sensor_data;
         check_sequence(device_id, sample.seq_num);
         if (sample.pressure_data)
             deliver(pressure_slot(), id, [&] { return pressure_record(sample, *sample.pressure_data); });
-        if (sample.shear_data)
-            deliver(shear_slot(), id, [&] { return shear_record(sample, *sample.shear_data); });
-        if (sample.imu_data)
-            deliver(imu_slot(), id, [&] { return imu_record(sample, *sample.imu_data); });
+        if (sample.shear_data) deliver(shear_slot(), id, [&] { return shear_record(sample, *sample.shear_data); });
+        if (sample.imu_data) deliver(imu_slot(), id, [&] { return imu_record(sample, *sample.imu_data); });
         if (sample.battery_data)
-            deliver(battery_slot(), id, [&] {
-                return battery_record(static_cast<uint8_t>(sample.device_id), *sample.battery_data);
-            });
+            deliver(battery_slot(), id,
+                    [&] { return battery_record(static_cast<uint8_t>(sample.device_id), *sample.battery_data); });
     }
     if (resp.battery_data)
         deliver(battery_slot(), id, [&] { return battery_record(kTopLevelBatteryDevice, *resp.battery_data); });
@@ -230,8 +227,7 @@ ZVIS_API void zvis_on_device_disconnected(const char* device_id) {
         std::string_view id;
         if (!valid_id(device_id, id)) return;
         zvis::c::forget_device(id);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 ZVIS_API void zvis_on_device_ready(const char* /*device_id*/) {}

@@ -50,8 +50,7 @@ zvis_pressure_data pressure_record(const proto::SensorData& sample, const proto:
     // Insoles streaming raw values only still fill the calibrated array.
     const auto& main = pressure.pressure.empty() ? pressure.raw_pressure : pressure.pressure;
     r.pressure_count = static_cast<uint8_t>(copy_capped(main, r.pressure));
-    r.raw_pressure_count =
-        static_cast<uint8_t>(copy_capped(pressure.raw_pressure, r.raw_pressure));
+    r.raw_pressure_count = static_cast<uint8_t>(copy_capped(pressure.raw_pressure, r.raw_pressure));
     return r;
 }
 

@@ -27,13 +27,13 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  if defined(ZVIS_BUILDING)
-#    define ZVIS_API __declspec(dllexport)
-#  else
-#    define ZVIS_API __declspec(dllimport)
-#  endif
+#if defined(ZVIS_BUILDING)
+#define ZVIS_API __declspec(dllexport)
 #else
-#  define ZVIS_API __attribute__((visibility("default")))
+#define ZVIS_API __declspec(dllimport)
+#endif
+#else
+#define ZVIS_API __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus
@@ -225,12 +225,10 @@ ZVIS_API ZvisBytes zvis_build_set_sensor_config_request_with_dest(uint32_t msg_i
 /* Set an explicit stream configuration. Modes: 0 calibrated, 1 raw, 2 both;
  * a mode of 3 or more fails. start_stream adds a start command; otherwise no
  * stream command is sent. */
-ZVIS_API ZvisBytes zvis_build_sensor_stream_config_request(uint32_t msg_id, uint8_t dest_id,
-                                                           uint32_t sample_rate_hz, uint8_t pressure_mode,
-                                                           uint8_t shear_mode, uint8_t imu_mode,
-                                                           bool pressure_enabled, bool shear_enabled,
-                                                           bool acc_enabled, bool gyro_enabled,
-                                                           bool start_stream);
+ZVIS_API ZvisBytes zvis_build_sensor_stream_config_request(uint32_t msg_id, uint8_t dest_id, uint32_t sample_rate_hz,
+                                                           uint8_t pressure_mode, uint8_t shear_mode, uint8_t imu_mode,
+                                                           bool pressure_enabled, bool shear_enabled, bool acc_enabled,
+                                                           bool gyro_enabled, bool start_stream);
 
 /* Set the standard configuration and start streaming (rate 0: stop). */
 ZVIS_API ZvisBytes zvis_build_enable_sensor_stream_request(uint32_t msg_id, uint32_t sample_rate_hz);
@@ -361,15 +359,15 @@ ZVIS_API int32_t zvis_start_mock_dfu(const char *device_id);
  * newtons, rounded to 0.001 N; writes the first 48 loads to out. Returns 0,
  * -1 if a pointer is NULL, -3 if count or out_capacity is below 48, -2 if
  * device_id is not 2 or 3 (checked in that order). */
-ZVIS_API int32_t zvis_calibrate_pressure(const int32_t *resistances, size_t count, uint8_t device_id,
-                                         double *out, size_t out_capacity);
+ZVIS_API int32_t zvis_calibrate_pressure(const int32_t *resistances, size_t count, uint8_t device_id, double *out,
+                                         size_t out_capacity);
 
 /* Derive the three shear sensors' (force_x, force_y, normal_force) in
  * newtons, sensor 0 first: out receives nine doubles. Returns 0, -1 if a
  * pointer is NULL, -3 if count is below 48 or out_capacity (in triples)
  * below 3, -2 if device_id is not 2 or 3. */
-ZVIS_API int32_t zvis_derive_shear(const int32_t *resistances, size_t count, uint8_t device_id,
-                                   double *out, size_t out_capacity);
+ZVIS_API int32_t zvis_derive_shear(const int32_t *resistances, size_t count, uint8_t device_id, double *out,
+                                   size_t out_capacity);
 
 #ifdef __cplusplus
 }

@@ -41,8 +41,7 @@ void report(const UpdateIo& io, const std::string& device_id, int32_t event, dou
 }
 
 // Every OTA request goes to the default destination whatever the device.
-std::optional<std::string> send_request(const UpdateIo& io, const std::string& device_id,
-                                        const proto::InsoleReq& req) {
+std::optional<std::string> send_request(const UpdateIo& io, const std::string& device_id, const proto::InsoleReq& req) {
     const std::vector<uint8_t> payload = proto::encode(req);
     std::vector<uint8_t> frame;
     if (!proto::encode_frame(payload, proto::host_frame_header(), frame)) return std::string(kTextFrameTooLarge);
@@ -102,15 +101,13 @@ struct Update {
 
         const double percentage = static_cast<double>(end) / static_cast<double>(len) * 100.0;
         const auto since_t0 = std::chrono::steady_clock::now() - t0;
-        const double elapsed =
-            since_t0.count() > 0 ? std::chrono::duration<double>(since_t0).count() : 0.0;
+        const double elapsed = since_t0.count() > 0 ? std::chrono::duration<double>(since_t0).count() : 0.0;
         // Units of 1024 bytes per second, counted by end offset so that a
         // resent chunk is not counted twice.
         const double speed_kbps = elapsed > 0.0 ? static_cast<double>(end) / elapsed * (1.0 / 1024.0) : 0.0;
-        const double eta_secs =
-            speed_kbps > 0.0 ? static_cast<double>(len - end) * (1.0 / 1024.0) / speed_kbps : 0.0;
-        report(io, device_id, EVENT_UPLOADING, percentage,
-               std::string(kTextUploading) + std::to_string(offset), speed_kbps, eta_secs);
+        const double eta_secs = speed_kbps > 0.0 ? static_cast<double>(len - end) * (1.0 / 1024.0) / speed_kbps : 0.0;
+        report(io, device_id, EVENT_UPLOADING, percentage, std::string(kTextUploading) + std::to_string(offset),
+               speed_kbps, eta_secs);
         last_percentage = percentage;
         ++chunk_index;
         return true;
@@ -147,12 +144,8 @@ struct Update {
                 std::this_thread::sleep_for(timing.before_completed);
                 report(io, device_id, EVENT_COMPLETED, 100.0, kTextCompleted);
                 return false;
-            case proto::OTA_ABORT:
-                report(io, device_id, EVENT_ABORTED, last_percentage, kTextAborted);
-                return false;
-            default:
-                fail(kTextInvalidState);
-                return false;
+            case proto::OTA_ABORT: report(io, device_id, EVENT_ABORTED, last_percentage, kTextAborted); return false;
+            default: fail(kTextInvalidState); return false;
         }
     }
 };
@@ -216,8 +209,7 @@ bool start_update(std::string device_id, std::vector<uint8_t> image, UpdateIo io
                 // failure rather than take the host process down.
                 try {
                     report(io, device_id, EVENT_FAILED, 0.0, kTextOutOfMemory);
-                } catch (...) {
-                }
+                } catch (...) {}
             }
         });
         return true;

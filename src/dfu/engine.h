@@ -40,8 +40,8 @@ struct Progress {
 };
 
 // Writes one frame to the device; returns an error text when it could not.
-using SendFrame = std::function<std::optional<std::string>(const std::string& device_id,
-                                                           std::span<const uint8_t> frame)>;
+using SendFrame =
+    std::function<std::optional<std::string>(const std::string& device_id, std::span<const uint8_t> frame)>;
 using ReportProgress = std::function<void(const std::string& device_id, const Progress& progress)>;
 
 struct UpdateIo {

@@ -18,7 +18,8 @@ constexpr Crc16Tables make_crc16_tables() {
     Crc16Tables t{};
     for (unsigned i = 0; i < 256; ++i) {
         uint16_t r = static_cast<uint16_t>(i);
-        for (int bit = 0; bit < 8; ++bit) r = (r & 1) ? static_cast<uint16_t>((r >> 1) ^ 0xA001) : static_cast<uint16_t>(r >> 1);
+        for (int bit = 0; bit < 8; ++bit)
+            r = (r & 1) ? static_cast<uint16_t>((r >> 1) ^ 0xA001) : static_cast<uint16_t>(r >> 1);
         t[0][i] = r;
     }
     for (size_t k = 1; k < kSlices; ++k)
@@ -68,12 +69,10 @@ uint16_t crc16(std::span<const uint8_t> bytes) {
 
 std::string FrameError::to_string() const {
     switch (kind) {
-        case Kind::InvalidLength:
-            return "invalid frame length: " + std::to_string(length);
+        case Kind::InvalidLength: return "invalid frame length: " + std::to_string(length);
         case Kind::PayloadTooLarge:
             return "payload too large: " + std::to_string(length) + " > " + std::to_string(limit);
-        case Kind::InvalidMagic:
-            return "invalid magic bytes";
+        case Kind::InvalidMagic: return "invalid magic bytes";
         case Kind::InvalidCrc: {
             std::string s = "invalid crc16: expected ";
             append_hex4(s, expected);

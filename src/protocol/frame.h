@@ -28,8 +28,8 @@ constexpr size_t frame_header_len(uint8_t version) { return version == 2 ? 11 : 
 struct FrameHeader {
     uint8_t version = kFrameVersion;
     uint8_t frame_type = kFrameType;
-    uint16_t payload_len = 0;          // ignored by encode_frame
-    std::optional<uint8_t> src_id;     // present exactly when version == 2
+    uint16_t payload_len = 0;       // ignored by encode_frame
+    std::optional<uint8_t> src_id;  // present exactly when version == 2
     std::optional<uint8_t> dst_id;
     std::optional<uint8_t> reserved;
     bool operator==(const FrameHeader&) const = default;
@@ -44,10 +44,10 @@ constexpr FrameHeader host_frame_header(uint8_t dst_id = kDefaultDestId) {
 struct FrameError {
     enum class Kind { InvalidLength, PayloadTooLarge, InvalidMagic, InvalidCrc };
     Kind kind;
-    size_t length = 0;       // InvalidLength: total length; PayloadTooLarge: payload length
+    size_t length = 0;              // InvalidLength: total length; PayloadTooLarge: payload length
     size_t limit = kMaxPayloadLen;  // PayloadTooLarge
-    uint16_t expected = 0;   // InvalidCrc: checksum stored in the frame
-    uint16_t calculated = 0; // InvalidCrc: checksum of the received bytes
+    uint16_t expected = 0;          // InvalidCrc: checksum stored in the frame
+    uint16_t calculated = 0;        // InvalidCrc: checksum of the received bytes
     bool operator==(const FrameError&) const = default;
 
     // The display text, e.g. "invalid crc16: expected 0x4B37, calculated 0x0000".

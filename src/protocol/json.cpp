@@ -20,7 +20,7 @@ using Names = std::span<const std::string_view>;
 
 // Names of the values 1..N of each enumeration (0 is never written).
 constexpr std::string_view kErrCodeNames[] = {"UNKNOWN", "INVALID_COMMAND", "PARAM_ERROR", "BUSY",
-                                              "TIMEOUT", "NOT_SUPPORTED", "NOT_READY", "HARDWARE_ERROR"};
+                                              "TIMEOUT", "NOT_SUPPORTED",   "NOT_READY",   "HARDWARE_ERROR"};
 constexpr std::string_view kDeviceIdNames[] = {"", "DEVICE_LEFT", "DEVICE_RIGHT"};  // 1 has no name
 constexpr std::string_view kBatteryStatusNames[] = {"BATTERY_STATUS_CHARGING", "BATTERY_STATUS_FULL",
                                                     "BATTERY_STATUS_FAULT"};
@@ -28,11 +28,10 @@ constexpr std::string_view kImuModeNames[] = {"IMU_MODE_RAW", "IMU_MODE_BOTH"};
 constexpr std::string_view kPressureModeNames[] = {"PRESSURE_MODE_RAW", "PRESSURE_MODE_BOTH"};
 constexpr std::string_view kShearModeNames[] = {"SHEAR_MODE_RAW", "SHEAR_MODE_BOTH"};
 constexpr std::string_view kEventTypeNames[] = {
-    "EVENT_MANUAL_POWER_OFF",     "EVENT_LOW_BATTERY_POWER_OFF", "EVENT_TIMEOUT_POWER_OFF",
-    "EVENT_CHARGING_CONNECTED",   "EVENT_CHARGING_DISCONNECTED", "EVENT_WEAR_ON",
-    "EVENT_WEAR_OFF",             "EVENT_CALIBRATION_SUCCESS",   "EVENT_CALIBRATION_FAILED"};
-constexpr std::string_view kOtaStateNames[] = {"DOWNLOADING", "DOWNLOAD_FINISHED", "VERIFYING", "REBOOTING",
-                                               "ABORT"};
+    "EVENT_MANUAL_POWER_OFF",   "EVENT_LOW_BATTERY_POWER_OFF", "EVENT_TIMEOUT_POWER_OFF",
+    "EVENT_CHARGING_CONNECTED", "EVENT_CHARGING_DISCONNECTED", "EVENT_WEAR_ON",
+    "EVENT_WEAR_OFF",           "EVENT_CALIBRATION_SUCCESS",   "EVENT_CALIBRATION_FAILED"};
+constexpr std::string_view kOtaStateNames[] = {"DOWNLOADING", "DOWNLOAD_FINISHED", "VERIFYING", "REBOOTING", "ABORT"};
 constexpr std::string_view kOtaResultNames[] = {
     "OTA_RESULT_ERR_UNKNOWN", "OTA_RESULT_ERR_CHECKSUM",    "OTA_RESULT_ERR_FLASH", "OTA_RESULT_ERR_SIZE",
     "OTA_RESULT_ERR_VERSION", "OTA_RESULT_ERR_LOW_BATTERY", "OTA_RESULT_ERR_BUSY"};
@@ -446,8 +445,10 @@ public:
     template <size_t N>
     void scale(const char (&k)[N], float v) {
         if (v == 0.0f) return;
-        if (std::isfinite(v)) key(k).put_double(v);
-        else key(k).put("null");
+        if (std::isfinite(v))
+            key(k).put_double(v);
+        else
+            key(k).put("null");
     }
     // A derived value: left out when not finite.
     template <size_t N>

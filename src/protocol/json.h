@@ -34,8 +34,7 @@ using JsonError = Error;
 [[nodiscard]] Result<void, JsonError> check_enum_values(const InsoleResp& msg);
 
 // Appends the JSON text of msg to out. On a JsonError out is unchanged.
-[[nodiscard]] Result<void, JsonError> append_json(const InsoleResp& msg, const JsonOptions& options,
-                                                 std::string& out);
+[[nodiscard]] Result<void, JsonError> append_json(const InsoleResp& msg, const JsonOptions& options, std::string& out);
 
 [[nodiscard]] Result<std::string, JsonError> to_json(const InsoleResp& msg, const JsonOptions& options = {});
 

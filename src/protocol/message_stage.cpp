@@ -32,14 +32,17 @@ public:
         }
         // After a failure the rest waits, owned, for the next call.
         std::vector<uint8_t> payload(f.payload.begin(), f.payload.end());
-        if (!f.crc_error) stage_.pending_.emplace_back(FrameEvent{f.header, std::move(payload)});
+        if (!f.crc_error)
+            stage_.pending_.emplace_back(FrameEvent{f.header, std::move(payload)});
         else
             stage_.pending_.emplace_back(
                 CrcMismatchEvent{f.header, std::move(payload), f.crc_error->expected, f.crc_error->calculated});
     }
     void dropped(uint8_t byte) override {
-        if (!error) ++stage_.stats_.dropped_bytes;
-        else stage_.pending_.emplace_back(DroppedByteEvent{byte});
+        if (!error)
+            ++stage_.stats_.dropped_bytes;
+        else
+            stage_.pending_.emplace_back(DroppedByteEvent{byte});
     }
 
     std::optional<std::string> error;
@@ -72,8 +75,10 @@ std::optional<std::string> MessageStage::process(std::span<const uint8_t> chunk,
 std::optional<std::string> MessageStage::handle(ParseEvent& event, const Step& step) {
     if (auto* f = std::get_if<FrameEvent>(&event)) return handle_frame(f->payload, false, step);
     if (auto* c = std::get_if<CrcMismatchEvent>(&event)) return handle_frame(c->payload, true, step);
-    if (std::holds_alternative<DroppedByteEvent>(event)) ++stats_.dropped_bytes;
-    else ++stats_.buffer_overflows;
+    if (std::holds_alternative<DroppedByteEvent>(event))
+        ++stats_.dropped_bytes;
+    else
+        ++stats_.buffer_overflows;
     return std::nullopt;
 }
 
@@ -104,8 +109,9 @@ void MessageStage::track_sequence(uint32_t seq) {
         if (diff != 1) {
             ++stats_.sequence_discontinuities;
             if (diff >= 2 && diff <= kMaxCountedGap) stats_.packets_lost += diff - 1;
-            log::write(log::Level::Warn, log::kTargetPython, "[ra_rirave_div] Python Insole SeqNum not continuous: ",
-                       *last_seq_, " -> ", seq, " (diff ", diff, ")");
+            log::write(log::Level::Warn, log::kTargetPython,
+                       "[ra_rirave_div] Python Insole SeqNum not continuous: ", *last_seq_, " -> ", seq, " (diff ",
+                       diff, ")");
         }
     }
     last_seq_ = seq;

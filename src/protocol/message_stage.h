@@ -23,8 +23,8 @@
 namespace zvis::proto {
 
 struct StageOptions {
-    bool strict_crc = false;                // drop checksum-failed frames
-    bool legacy_pressure_fallback = true;   // fill pressure from raw_pressure
+    bool strict_crc = false;               // drop checksum-failed frames
+    bool legacy_pressure_fallback = true;  // fill pressure from raw_pressure
 };
 
 struct ParserStats {

@@ -119,17 +119,11 @@ bool merge(Reader& r, InsoleReq& m, DecodeContext& ctx);
 
 // ---- field sizes (0 when the field holds its default and is skipped) ---------
 
-size_t size_u64(uint32_t field, uint64_t v) {
-    return v ? wire::key_size(field) + wire::varint_size(v) : 0;
-}
-size_t size_i32(uint32_t field, int32_t v) {
-    return v ? wire::key_size(field) + wire::int32_size(v) : 0;
-}
+size_t size_u64(uint32_t field, uint64_t v) { return v ? wire::key_size(field) + wire::varint_size(v) : 0; }
+size_t size_i32(uint32_t field, int32_t v) { return v ? wire::key_size(field) + wire::int32_size(v) : 0; }
 size_t size_bool(uint32_t field, bool v) { return v ? wire::key_size(field) + 1 : 0; }
 size_t size_float(uint32_t field, float v) { return v != 0.0f ? wire::key_size(field) + 4 : 0; }
-size_t size_len(uint32_t field, size_t len) {
-    return wire::key_size(field) + wire::varint_size(len) + len;
-}
+size_t size_len(uint32_t field, size_t len) { return wire::key_size(field) + wire::varint_size(len) + len; }
 size_t size_bytes(uint32_t field, size_t len) { return len ? size_len(field, len) : 0; }
 
 size_t packed_body(const std::vector<int32_t>& v) {
@@ -192,10 +186,9 @@ uint8_t* put_packed(uint8_t* p, uint32_t field, const std::vector<int32_t>& v, L
 // ---- body sizes ----------------------------------------------------------------
 
 size_t body_size(const DeviceInfo& m, Lengths&) {
-    return size_i32(1, m.device_id) + size_bytes(2, m.serial_number.size()) +
-           size_u64(3, m.product_id) + size_bytes(4, m.model_name.size()) +
-           size_bytes(5, m.fw_version.size()) + size_bytes(6, m.hw_version.size()) +
-           size_bytes(7, m.git_commit.size()) + size_bytes(8, m.mac.size());
+    return size_i32(1, m.device_id) + size_bytes(2, m.serial_number.size()) + size_u64(3, m.product_id) +
+           size_bytes(4, m.model_name.size()) + size_bytes(5, m.fw_version.size()) +
+           size_bytes(6, m.hw_version.size()) + size_bytes(7, m.git_commit.size()) + size_bytes(8, m.mac.size());
 }
 size_t body_size(const RuntimeInfo& m, Lengths&) { return size_u64(1, m.boot_time) + size_u64(2, m.uptime_ms); }
 size_t body_size(const BatteryData& m, Lengths&) {
@@ -219,8 +212,8 @@ size_t size_message(uint32_t field, const std::optional<M>& m, Lengths& lens) {
 }
 
 size_t body_size(const ImuConfig& m, Lengths& lens) {
-    return size_bool(1, m.acc_subscription) + size_bool(2, m.gyro_subscription) +
-           size_u64(3, m.sample_rate_hz) + size_i32(4, m.mode) + size_message(5, m.imu_offset, lens);
+    return size_bool(1, m.acc_subscription) + size_bool(2, m.gyro_subscription) + size_u64(3, m.sample_rate_hz) +
+           size_i32(4, m.mode) + size_message(5, m.imu_offset, lens);
 }
 size_t body_size(const PressureConfig& m, Lengths&) {
     return size_bool(1, m.subscription) + size_u64(2, m.sample_rate_hz) + size_i32(3, m.mode);
@@ -234,21 +227,18 @@ size_t body_size(const SensorConfig& m, Lengths& lens) {
            size_message(3, m.shear_config, lens);
 }
 size_t body_size(const DeviceStatus& m, Lengths&) {
-    return size_bool(1, m.is_wearing) + size_bool(2, m.imu_calibrated) +
-           size_bool(3, m.pressure_calibrated) + size_bool(4, m.shear_calibrated) +
-           size_u64(5, m.hardware_error_flags);
+    return size_bool(1, m.is_wearing) + size_bool(2, m.imu_calibrated) + size_bool(3, m.pressure_calibrated) +
+           size_bool(4, m.shear_calibrated) + size_u64(5, m.hardware_error_flags);
 }
 size_t body_size(const FactoryConfig& m, Lengths&) {
-    return size_bytes(1, m.serial_number.size()) + size_i32(2, m.device_id) +
-           size_bytes(3, m.model_name.size()) + size_bytes(4, m.mac_address.size()) +
-           size_bytes(7, m.factory_key.size());
+    return size_bytes(1, m.serial_number.size()) + size_i32(2, m.device_id) + size_bytes(3, m.model_name.size()) +
+           size_bytes(4, m.mac_address.size()) + size_bytes(7, m.factory_key.size());
 }
 size_t body_size(const ImuData& m, Lengths&) {
-    return size_i32(1, m.acc_x) + size_i32(2, m.acc_y) + size_i32(3, m.acc_z) +
-           size_i32(4, m.gyro_x) + size_i32(5, m.gyro_y) + size_i32(6, m.gyro_z) +
-           size_i32(7, m.raw_acc_x) + size_i32(8, m.raw_acc_y) + size_i32(9, m.raw_acc_z) +
-           size_i32(10, m.raw_gyro_x) + size_i32(11, m.raw_gyro_y) + size_i32(12, m.raw_gyro_z) +
-           size_float(13, m.acc_scale) + size_float(14, m.gyro_scale);
+    return size_i32(1, m.acc_x) + size_i32(2, m.acc_y) + size_i32(3, m.acc_z) + size_i32(4, m.gyro_x) +
+           size_i32(5, m.gyro_y) + size_i32(6, m.gyro_z) + size_i32(7, m.raw_acc_x) + size_i32(8, m.raw_acc_y) +
+           size_i32(9, m.raw_acc_z) + size_i32(10, m.raw_gyro_x) + size_i32(11, m.raw_gyro_y) +
+           size_i32(12, m.raw_gyro_z) + size_float(13, m.acc_scale) + size_float(14, m.gyro_scale);
 }
 size_t body_size(const PressureData& m, Lengths& lens) {
     return size_packed(1, m.pressure, lens) + size_packed(2, m.raw_pressure, lens);
@@ -268,12 +258,12 @@ size_t body_size(const OtaResp& m, Lengths&) {
 }
 size_t body_size(const StreamControl& m, Lengths&) { return size_i32(1, m.command); }
 size_t body_size(const OtaCmd& m, Lengths&) {
-    return size_i32(1, m.cmd) + size_u64(2, m.fw_size) + size_u64(3, m.fw_crc32) +
-           size_bytes(4, m.reserved4.size()) + size_u64(5, m.reserved5) + size_u64(6, m.reserved6);
+    return size_i32(1, m.cmd) + size_u64(2, m.fw_size) + size_u64(3, m.fw_crc32) + size_bytes(4, m.reserved4.size()) +
+           size_u64(5, m.reserved5) + size_u64(6, m.reserved6);
 }
 size_t body_size(const OtaData& m, Lengths&) {
-    return size_u64(1, m.offset) + size_bytes(2, m.data.size()) + size_bool(3, m.is_last) +
-           size_u64(4, m.chunk_index) + size_u64(5, m.crc32);
+    return size_u64(1, m.offset) + size_bytes(2, m.data.size()) + size_bool(3, m.is_last) + size_u64(4, m.chunk_index) +
+           size_u64(5, m.crc32);
 }
 size_t body_size(const InsoleResp& m, Lengths& lens) {
     return size_u64(1, m.msg_id) + size_i32(2, m.err_code) + size_message(10, m.device_info, lens) +
@@ -284,11 +274,11 @@ size_t body_size(const InsoleResp& m, Lengths& lens) {
 }
 size_t body_size(const InsoleReq& m, Lengths& lens) {
     return size_u64(1, m.msg_id) + size_u64(2, m.timestamp_ms) + size_bool(10, m.get_device_info) +
-           size_bool(11, m.get_runtime_info) + size_bool(12, m.get_battery_data) +
-           size_bool(13, m.get_sensor_config) + size_bool(14, m.get_device_status) +
-           size_bool(15, m.get_factory_config) + size_message(30, m.set_sensor_config, lens) +
-           size_message(31, m.stream_control, lens) + size_message(32, m.set_factory_config, lens) +
-           size_message(50, m.ota_cmd, lens) + size_message(51, m.ota_data, lens);
+           size_bool(11, m.get_runtime_info) + size_bool(12, m.get_battery_data) + size_bool(13, m.get_sensor_config) +
+           size_bool(14, m.get_device_status) + size_bool(15, m.get_factory_config) +
+           size_message(30, m.set_sensor_config, lens) + size_message(31, m.stream_control, lens) +
+           size_message(32, m.set_factory_config, lens) + size_message(50, m.ota_cmd, lens) +
+           size_message(51, m.ota_data, lens);
 }
 
 // ---- bodies ----------------------------------------------------------------------
@@ -552,50 +542,52 @@ bool merge_fields(Reader& r, const FieldInfo (&fields)[N], DecodeContext& ctx, R
 
 bool merge(Reader& r, DeviceInfo& m, DecodeContext& ctx) {
     static constexpr FieldInfo kFields[] = {
-        {1, wire::VARINT, "DeviceInfo.device_id"}, {2, wire::LEN, "DeviceInfo.serial_number"},
+        {1, wire::VARINT, "DeviceInfo.device_id"},  {2, wire::LEN, "DeviceInfo.serial_number"},
         {3, wire::VARINT, "DeviceInfo.product_id"}, {4, wire::LEN, "DeviceInfo.model_name"},
-        {5, wire::LEN, "DeviceInfo.fw_version"},   {6, wire::LEN, "DeviceInfo.hw_version"},
-        {7, wire::LEN, "DeviceInfo.git_commit"},   {8, wire::LEN, "DeviceInfo.mac"},
+        {5, wire::LEN, "DeviceInfo.fw_version"},    {6, wire::LEN, "DeviceInfo.hw_version"},
+        {7, wire::LEN, "DeviceInfo.git_commit"},    {8, wire::LEN, "DeviceInfo.mac"},
     };
     return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): ok = read_i32(r, m.device_id, ctx); return 0;
-        case kl(2): ok = read_string(r, m.serial_number, ctx); return 1;
-        case kv(3): ok = read_u32(r, m.product_id, ctx); return 2;
-        case kl(4): ok = read_string(r, m.model_name, ctx); return 3;
-        case kl(5): ok = read_string(r, m.fw_version, ctx); return 4;
-        case kl(6): ok = read_string(r, m.hw_version, ctx); return 5;
-        case kl(7): ok = read_string(r, m.git_commit, ctx); return 6;
-        case kl(8): ok = read_string(r, m.mac, ctx); return 7;
-        default: return -1;
+            case kv(1): ok = read_i32(r, m.device_id, ctx); return 0;
+            case kl(2): ok = read_string(r, m.serial_number, ctx); return 1;
+            case kv(3): ok = read_u32(r, m.product_id, ctx); return 2;
+            case kl(4): ok = read_string(r, m.model_name, ctx); return 3;
+            case kl(5): ok = read_string(r, m.fw_version, ctx); return 4;
+            case kl(6): ok = read_string(r, m.hw_version, ctx); return 5;
+            case kl(7): ok = read_string(r, m.git_commit, ctx); return 6;
+            case kl(8): ok = read_string(r, m.mac, ctx); return 7;
+            default: return -1;
         }
     });
 }
 
 bool merge(Reader& r, RuntimeInfo& m, DecodeContext& ctx) {
     static constexpr FieldInfo kFields[] = {
-        {1, wire::VARINT, "RuntimeInfo.boot_time"}, {2, wire::VARINT, "RuntimeInfo.uptime_ms"},
+        {1, wire::VARINT, "RuntimeInfo.boot_time"},
+        {2, wire::VARINT, "RuntimeInfo.uptime_ms"},
     };
     return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): ok = read_u64(r, m.boot_time, ctx); return 0;
-        case kv(2): ok = read_u64(r, m.uptime_ms, ctx); return 1;
-        default: return -1;
+            case kv(1): ok = read_u64(r, m.boot_time, ctx); return 0;
+            case kv(2): ok = read_u64(r, m.uptime_ms, ctx); return 1;
+            default: return -1;
         }
     });
 }
 
 bool merge(Reader& r, BatteryData& m, DecodeContext& ctx) {
     static constexpr FieldInfo kFields[] = {
-        {1, wire::VARINT, "BatteryData.battery_pct"}, {2, wire::VARINT, "BatteryData.voltage_mv"},
+        {1, wire::VARINT, "BatteryData.battery_pct"},
+        {2, wire::VARINT, "BatteryData.voltage_mv"},
         {3, wire::VARINT, "BatteryData.status"},
     };
     return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): ok = read_u32(r, m.battery_pct, ctx); return 0;
-        case kv(2): ok = read_u32(r, m.voltage_mv, ctx); return 1;
-        case kv(3): ok = read_i32(r, m.status, ctx); return 2;
-        default: return -1;
+            case kv(1): ok = read_u32(r, m.battery_pct, ctx); return 0;
+            case kv(2): ok = read_u32(r, m.voltage_mv, ctx); return 1;
+            case kv(3): ok = read_i32(r, m.status, ctx); return 2;
+            default: return -1;
         }
     });
 }
@@ -618,13 +610,14 @@ bool merge(Reader& r, ImuOffset& m, DecodeContext& ctx) {
 
 bool merge(Reader& r, ShearOffset& m, DecodeContext& ctx) {
     static constexpr FieldInfo kFields[] = {
-        {1, wire::VARINT, "ShearOffset.shear_offset_x"}, {2, wire::VARINT, "ShearOffset.shear_offset_y"},
+        {1, wire::VARINT, "ShearOffset.shear_offset_x"},
+        {2, wire::VARINT, "ShearOffset.shear_offset_y"},
     };
     return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): ok = read_i32(r, m.shear_offset_x, ctx); return 0;
-        case kv(2): ok = read_i32(r, m.shear_offset_y, ctx); return 1;
-        default: return -1;
+            case kv(1): ok = read_i32(r, m.shear_offset_x, ctx); return 0;
+            case kv(2): ok = read_i32(r, m.shear_offset_y, ctx); return 1;
+            default: return -1;
         }
     });
 }
@@ -637,12 +630,12 @@ bool merge(Reader& r, ImuConfig& m, DecodeContext& ctx) {
     };
     return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): ok = read_bool(r, m.acc_subscription, ctx); return 0;
-        case kv(2): ok = read_bool(r, m.gyro_subscription, ctx); return 1;
-        case kv(3): ok = read_u32(r, m.sample_rate_hz, ctx); return 2;
-        case kv(4): ok = read_i32(r, m.mode, ctx); return 3;
-        case kl(5): ok = read_message(r, m.imu_offset, ctx); return 4;
-        default: return -1;
+            case kv(1): ok = read_bool(r, m.acc_subscription, ctx); return 0;
+            case kv(2): ok = read_bool(r, m.gyro_subscription, ctx); return 1;
+            case kv(3): ok = read_u32(r, m.sample_rate_hz, ctx); return 2;
+            case kv(4): ok = read_i32(r, m.mode, ctx); return 3;
+            case kl(5): ok = read_message(r, m.imu_offset, ctx); return 4;
+            default: return -1;
         }
     });
 }
@@ -655,26 +648,28 @@ bool merge(Reader& r, PressureConfig& m, DecodeContext& ctx) {
     };
     return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): ok = read_bool(r, m.subscription, ctx); return 0;
-        case kv(2): ok = read_u32(r, m.sample_rate_hz, ctx); return 1;
-        case kv(3): ok = read_i32(r, m.mode, ctx); return 2;
-        default: return -1;
+            case kv(1): ok = read_bool(r, m.subscription, ctx); return 0;
+            case kv(2): ok = read_u32(r, m.sample_rate_hz, ctx); return 1;
+            case kv(3): ok = read_i32(r, m.mode, ctx); return 2;
+            default: return -1;
         }
     });
 }
 
 bool merge(Reader& r, ShearConfig& m, DecodeContext& ctx) {
     static constexpr FieldInfo kFields[] = {
-        {1, wire::VARINT, "ShearConfig.subscription"}, {2, wire::VARINT, "ShearConfig.sample_rate_hz"},
-        {3, wire::VARINT, "ShearConfig.mode"},         {4, wire::LEN, "ShearConfig.shear_offset"},
+        {1, wire::VARINT, "ShearConfig.subscription"},
+        {2, wire::VARINT, "ShearConfig.sample_rate_hz"},
+        {3, wire::VARINT, "ShearConfig.mode"},
+        {4, wire::LEN, "ShearConfig.shear_offset"},
     };
     return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): ok = read_bool(r, m.subscription, ctx); return 0;
-        case kv(2): ok = read_u32(r, m.sample_rate_hz, ctx); return 1;
-        case kv(3): ok = read_i32(r, m.mode, ctx); return 2;
-        case kl(4): ok = read_message(r, m.shear_offset, ctx); return 3;
-        default: return -1;
+            case kv(1): ok = read_bool(r, m.subscription, ctx); return 0;
+            case kv(2): ok = read_u32(r, m.sample_rate_hz, ctx); return 1;
+            case kv(3): ok = read_i32(r, m.mode, ctx); return 2;
+            case kl(4): ok = read_message(r, m.shear_offset, ctx); return 3;
+            default: return -1;
         }
     });
 }
@@ -687,30 +682,28 @@ bool merge(Reader& r, SensorConfig& m, DecodeContext& ctx) {
     };
     return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kl(1): ok = read_message(r, m.imu_config, ctx); return 0;
-        case kl(2): ok = read_message(r, m.pressure_config, ctx); return 1;
-        case kl(3): ok = read_message(r, m.shear_config, ctx); return 2;
-        default: return -1;
+            case kl(1): ok = read_message(r, m.imu_config, ctx); return 0;
+            case kl(2): ok = read_message(r, m.pressure_config, ctx); return 1;
+            case kl(3): ok = read_message(r, m.shear_config, ctx); return 2;
+            default: return -1;
         }
     });
 }
 
 bool merge(Reader& r, DeviceStatus& m, DecodeContext& ctx) {
     static constexpr FieldInfo kFields[] = {
-        {1, wire::VARINT, "DeviceStatus.is_wearing"},
-        {2, wire::VARINT, "DeviceStatus.imu_calibrated"},
-        {3, wire::VARINT, "DeviceStatus.pressure_calibrated"},
-        {4, wire::VARINT, "DeviceStatus.shear_calibrated"},
+        {1, wire::VARINT, "DeviceStatus.is_wearing"},           {2, wire::VARINT, "DeviceStatus.imu_calibrated"},
+        {3, wire::VARINT, "DeviceStatus.pressure_calibrated"},  {4, wire::VARINT, "DeviceStatus.shear_calibrated"},
         {5, wire::VARINT, "DeviceStatus.hardware_error_flags"},
     };
     return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): ok = read_bool(r, m.is_wearing, ctx); return 0;
-        case kv(2): ok = read_bool(r, m.imu_calibrated, ctx); return 1;
-        case kv(3): ok = read_bool(r, m.pressure_calibrated, ctx); return 2;
-        case kv(4): ok = read_bool(r, m.shear_calibrated, ctx); return 3;
-        case kv(5): ok = read_u32(r, m.hardware_error_flags, ctx); return 4;
-        default: return -1;
+            case kv(1): ok = read_bool(r, m.is_wearing, ctx); return 0;
+            case kv(2): ok = read_bool(r, m.imu_calibrated, ctx); return 1;
+            case kv(3): ok = read_bool(r, m.pressure_calibrated, ctx); return 2;
+            case kv(4): ok = read_bool(r, m.shear_calibrated, ctx); return 3;
+            case kv(5): ok = read_u32(r, m.hardware_error_flags, ctx); return 4;
+            default: return -1;
         }
     });
 }
@@ -723,12 +716,12 @@ bool merge(Reader& r, FactoryConfig& m, DecodeContext& ctx) {
     };
     return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kl(1): ok = read_string(r, m.serial_number, ctx); return 0;
-        case kv(2): ok = read_i32(r, m.device_id, ctx); return 1;
-        case kl(3): ok = read_string(r, m.model_name, ctx); return 2;
-        case kl(4): ok = read_string(r, m.mac_address, ctx); return 3;
-        case kl(7): ok = read_string(r, m.factory_key, ctx); return 4;
-        default: return -1;
+            case kl(1): ok = read_string(r, m.serial_number, ctx); return 0;
+            case kv(2): ok = read_i32(r, m.device_id, ctx); return 1;
+            case kl(3): ok = read_string(r, m.model_name, ctx); return 2;
+            case kl(4): ok = read_string(r, m.mac_address, ctx); return 3;
+            case kl(7): ok = read_string(r, m.factory_key, ctx); return 4;
+            default: return -1;
         }
     });
 }
@@ -746,21 +739,21 @@ bool merge(Reader& r, ImuData& m, DecodeContext& ctx) {
     return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         int32_t* v;
         switch (key) {
-        case kv(1): v = &m.acc_x; break;
-        case kv(2): v = &m.acc_y; break;
-        case kv(3): v = &m.acc_z; break;
-        case kv(4): v = &m.gyro_x; break;
-        case kv(5): v = &m.gyro_y; break;
-        case kv(6): v = &m.gyro_z; break;
-        case kv(7): v = &m.raw_acc_x; break;
-        case kv(8): v = &m.raw_acc_y; break;
-        case kv(9): v = &m.raw_acc_z; break;
-        case kv(10): v = &m.raw_gyro_x; break;
-        case kv(11): v = &m.raw_gyro_y; break;
-        case kv(12): v = &m.raw_gyro_z; break;
-        case kf(13): ok = read_float(r, m.acc_scale, ctx); return 12;
-        case kf(14): ok = read_float(r, m.gyro_scale, ctx); return 13;
-        default: return -1;
+            case kv(1): v = &m.acc_x; break;
+            case kv(2): v = &m.acc_y; break;
+            case kv(3): v = &m.acc_z; break;
+            case kv(4): v = &m.gyro_x; break;
+            case kv(5): v = &m.gyro_y; break;
+            case kv(6): v = &m.gyro_z; break;
+            case kv(7): v = &m.raw_acc_x; break;
+            case kv(8): v = &m.raw_acc_y; break;
+            case kv(9): v = &m.raw_acc_z; break;
+            case kv(10): v = &m.raw_gyro_x; break;
+            case kv(11): v = &m.raw_gyro_y; break;
+            case kv(12): v = &m.raw_gyro_z; break;
+            case kf(13): ok = read_float(r, m.acc_scale, ctx); return 12;
+            case kf(14): ok = read_float(r, m.gyro_scale, ctx); return 13;
+            default: return -1;
         }
         ok = read_i32(r, *v, ctx);
         return static_cast<int>(key >> 3) - 1;
@@ -769,24 +762,28 @@ bool merge(Reader& r, ImuData& m, DecodeContext& ctx) {
 
 bool merge(Reader& r, PressureData& m, DecodeContext& ctx) {
     static constexpr FieldInfo kFields[] = {
-        {1, wire::VARINT, "PressureData.pressure"}, {2, wire::VARINT, "PressureData.raw_pressure"},
+        {1, wire::VARINT, "PressureData.pressure"},
+        {2, wire::VARINT, "PressureData.raw_pressure"},
     };
     return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kl(1): case kv(1): ok = read_packed(r, key, m.pressure, ctx); return 0;
-        case kl(2): case kv(2): ok = read_packed(r, key, m.raw_pressure, ctx); return 1;
-        default: return -1;
+            case kl(1):
+            case kv(1): ok = read_packed(r, key, m.pressure, ctx); return 0;
+            case kl(2):
+            case kv(2): ok = read_packed(r, key, m.raw_pressure, ctx); return 1;
+            default: return -1;
         }
     });
 }
 
 bool merge(Reader& r, ShearData& m, DecodeContext& ctx) {
     static constexpr FieldInfo kFields[] = {
-        {1, wire::VARINT, "ShearData.shear_force_x"}, {2, wire::VARINT, "ShearData.shear_force_y"},
-        {3, wire::VARINT, "ShearData.raw_shear_x"},   {4, wire::VARINT, "ShearData.raw_shear_y"},
+        {1, wire::VARINT, "ShearData.shear_force_x"},
+        {2, wire::VARINT, "ShearData.shear_force_y"},
+        {3, wire::VARINT, "ShearData.raw_shear_x"},
+        {4, wire::VARINT, "ShearData.raw_shear_y"},
     };
-    std::vector<int32_t>* const lists[] = {&m.shear_force_x, &m.shear_force_y, &m.raw_shear_x,
-                                           &m.raw_shear_y};
+    std::vector<int32_t>* const lists[] = {&m.shear_force_x, &m.shear_force_y, &m.raw_shear_x, &m.raw_shear_y};
     return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         const uint32_t type = key & 7;
         if ((type != wire::LEN && type != wire::VARINT) || key < kv(1) || key > kl(4)) return -1;
@@ -798,65 +795,67 @@ bool merge(Reader& r, ShearData& m, DecodeContext& ctx) {
 
 bool merge(Reader& r, SensorData& m, DecodeContext& ctx, Spares& spares) {
     static constexpr FieldInfo kFields[] = {
-        {1, wire::VARINT, "SensorData.device_id"}, {2, wire::VARINT, "SensorData.timestamp_ms"},
-        {3, wire::VARINT, "SensorData.seq_num"},   {10, wire::LEN, "SensorData.imu_data"},
+        {1, wire::VARINT, "SensorData.device_id"},   {2, wire::VARINT, "SensorData.timestamp_ms"},
+        {3, wire::VARINT, "SensorData.seq_num"},     {10, wire::LEN, "SensorData.imu_data"},
         {11, wire::LEN, "SensorData.pressure_data"}, {12, wire::LEN, "SensorData.shear_data"},
         {20, wire::LEN, "SensorData.battery_data"},
     };
     return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): ok = read_i32(r, m.device_id, ctx); return 0;
-        case kv(2): ok = read_u32(r, m.timestamp_ms, ctx); return 1;
-        case kv(3): ok = read_u32(r, m.seq_num, ctx); return 2;
-        case kl(10): ok = read_message(r, m.imu_data, ctx); return 3;
-        case kl(11):
-            if (!m.pressure_data) {
-                PressureData& p = m.pressure_data.emplace();
-                adopt(p.pressure, spares.v[0]);
-                adopt(p.raw_pressure, spares.v[1]);
-            }
-            ok = read_message(r, m.pressure_data, ctx);
-            return 4;
-        case kl(12):
-            if (!m.shear_data) {
-                ShearData& s = m.shear_data.emplace();
-                adopt(s.shear_force_x, spares.v[2]);
-                adopt(s.shear_force_y, spares.v[3]);
-                adopt(s.raw_shear_x, spares.v[4]);
-                adopt(s.raw_shear_y, spares.v[5]);
-            }
-            ok = read_message(r, m.shear_data, ctx);
-            return 5;
-        case kl(20): ok = read_message(r, m.battery_data, ctx); return 6;
-        default: return -1;
+            case kv(1): ok = read_i32(r, m.device_id, ctx); return 0;
+            case kv(2): ok = read_u32(r, m.timestamp_ms, ctx); return 1;
+            case kv(3): ok = read_u32(r, m.seq_num, ctx); return 2;
+            case kl(10): ok = read_message(r, m.imu_data, ctx); return 3;
+            case kl(11):
+                if (!m.pressure_data) {
+                    PressureData& p = m.pressure_data.emplace();
+                    adopt(p.pressure, spares.v[0]);
+                    adopt(p.raw_pressure, spares.v[1]);
+                }
+                ok = read_message(r, m.pressure_data, ctx);
+                return 4;
+            case kl(12):
+                if (!m.shear_data) {
+                    ShearData& s = m.shear_data.emplace();
+                    adopt(s.shear_force_x, spares.v[2]);
+                    adopt(s.shear_force_y, spares.v[3]);
+                    adopt(s.raw_shear_x, spares.v[4]);
+                    adopt(s.raw_shear_y, spares.v[5]);
+                }
+                ok = read_message(r, m.shear_data, ctx);
+                return 5;
+            case kl(20): ok = read_message(r, m.battery_data, ctx); return 6;
+            default: return -1;
         }
     });
 }
 
 bool merge(Reader& r, DeviceEvent& m, DecodeContext& ctx) {
     static constexpr FieldInfo kFields[] = {
-        {1, wire::VARINT, "DeviceEvent.timestamp_ms"}, {2, wire::VARINT, "DeviceEvent.type"},
+        {1, wire::VARINT, "DeviceEvent.timestamp_ms"},
+        {2, wire::VARINT, "DeviceEvent.type"},
     };
     return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): ok = read_u32(r, m.timestamp_ms, ctx); return 0;
-        case kv(2): ok = read_i32(r, m.type, ctx); return 1;
-        default: return -1;
+            case kv(1): ok = read_u32(r, m.timestamp_ms, ctx); return 0;
+            case kv(2): ok = read_i32(r, m.type, ctx); return 1;
+            default: return -1;
         }
     });
 }
 
 bool merge(Reader& r, OtaResp& m, DecodeContext& ctx) {
     static constexpr FieldInfo kFields[] = {
-        {1, wire::VARINT, "OtaResp.state"}, {2, wire::VARINT, "OtaResp.offset"},
+        {1, wire::VARINT, "OtaResp.state"},
+        {2, wire::VARINT, "OtaResp.offset"},
         {3, wire::VARINT, "OtaResp.result"},
     };
     return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): ok = read_i32(r, m.state, ctx); return 0;
-        case kv(2): ok = read_u32(r, m.offset, ctx); return 1;
-        case kv(3): ok = read_i32(r, m.result, ctx); return 2;
-        default: return -1;
+            case kv(1): ok = read_i32(r, m.state, ctx); return 0;
+            case kv(2): ok = read_u32(r, m.offset, ctx); return 1;
+            case kv(3): ok = read_i32(r, m.result, ctx); return 2;
+            default: return -1;
         }
     });
 }
@@ -878,31 +877,31 @@ bool merge(Reader& r, OtaCmd& m, DecodeContext& ctx) {
     };
     return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): ok = read_i32(r, m.cmd, ctx); return 0;
-        case kv(2): ok = read_u32(r, m.fw_size, ctx); return 1;
-        case kv(3): ok = read_u32(r, m.fw_crc32, ctx); return 2;
-        case kl(4): ok = read_bytes(r, m.reserved4, ctx); return 3;
-        case kv(5): ok = read_u32(r, m.reserved5, ctx); return 4;
-        case kv(6): ok = read_u32(r, m.reserved6, ctx); return 5;
-        default: return -1;
+            case kv(1): ok = read_i32(r, m.cmd, ctx); return 0;
+            case kv(2): ok = read_u32(r, m.fw_size, ctx); return 1;
+            case kv(3): ok = read_u32(r, m.fw_crc32, ctx); return 2;
+            case kl(4): ok = read_bytes(r, m.reserved4, ctx); return 3;
+            case kv(5): ok = read_u32(r, m.reserved5, ctx); return 4;
+            case kv(6): ok = read_u32(r, m.reserved6, ctx); return 5;
+            default: return -1;
         }
     });
 }
 
 bool merge(Reader& r, OtaData& m, DecodeContext& ctx) {
     static constexpr FieldInfo kFields[] = {
-        {1, wire::VARINT, "OtaData.offset"},      {2, wire::LEN, "OtaData.data"},
-        {3, wire::VARINT, "OtaData.is_last"},     {4, wire::VARINT, "OtaData.chunk_index"},
+        {1, wire::VARINT, "OtaData.offset"},  {2, wire::LEN, "OtaData.data"},
+        {3, wire::VARINT, "OtaData.is_last"}, {4, wire::VARINT, "OtaData.chunk_index"},
         {5, wire::VARINT, "OtaData.crc32"},
     };
     return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): ok = read_u32(r, m.offset, ctx); return 0;
-        case kl(2): ok = read_bytes(r, m.data, ctx); return 1;
-        case kv(3): ok = read_bool(r, m.is_last, ctx); return 2;
-        case kv(4): ok = read_u32(r, m.chunk_index, ctx); return 3;
-        case kv(5): ok = read_u32(r, m.crc32, ctx); return 4;
-        default: return -1;
+            case kv(1): ok = read_u32(r, m.offset, ctx); return 0;
+            case kl(2): ok = read_bytes(r, m.data, ctx); return 1;
+            case kv(3): ok = read_bool(r, m.is_last, ctx); return 2;
+            case kv(4): ok = read_u32(r, m.chunk_index, ctx); return 3;
+            case kv(5): ok = read_u32(r, m.crc32, ctx); return 4;
+            default: return -1;
         }
     });
 }
@@ -918,18 +917,18 @@ bool merge(Reader& r, InsoleResp& m, DecodeContext& ctx, Spares& spares) {
     };
     return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): ok = read_u32(r, m.msg_id, ctx); return 0;
-        case kv(2): ok = read_i32(r, m.err_code, ctx); return 1;
-        case kl(10): ok = read_message(r, m.device_info, ctx); return 2;
-        case kl(11): ok = read_message(r, m.runtime_info, ctx); return 3;
-        case kl(12): ok = read_message(r, m.battery_data, ctx); return 4;
-        case kl(13): ok = read_message(r, m.sensor_config, ctx); return 5;
-        case kl(14): ok = read_message(r, m.device_status, ctx); return 6;
-        case kl(15): ok = read_message(r, m.factory_config, ctx); return 7;
-        case kl(30): ok = read_message(r, m.sensor_data, ctx, spares); return 8;
-        case kl(31): ok = read_message(r, m.device_event, ctx); return 9;
-        case kl(50): ok = read_message(r, m.ota_resp, ctx); return 10;
-        default: return -1;
+            case kv(1): ok = read_u32(r, m.msg_id, ctx); return 0;
+            case kv(2): ok = read_i32(r, m.err_code, ctx); return 1;
+            case kl(10): ok = read_message(r, m.device_info, ctx); return 2;
+            case kl(11): ok = read_message(r, m.runtime_info, ctx); return 3;
+            case kl(12): ok = read_message(r, m.battery_data, ctx); return 4;
+            case kl(13): ok = read_message(r, m.sensor_config, ctx); return 5;
+            case kl(14): ok = read_message(r, m.device_status, ctx); return 6;
+            case kl(15): ok = read_message(r, m.factory_config, ctx); return 7;
+            case kl(30): ok = read_message(r, m.sensor_data, ctx, spares); return 8;
+            case kl(31): ok = read_message(r, m.device_event, ctx); return 9;
+            case kl(50): ok = read_message(r, m.ota_resp, ctx); return 10;
+            default: return -1;
         }
     });
 }
@@ -954,19 +953,24 @@ bool merge(Reader& r, InsoleReq& m, DecodeContext& ctx) {
                            &m.get_sensor_config, &m.get_device_status, &m.get_factory_config};
     return merge_fields(r, kFields, ctx, [&](uint32_t key, bool& ok) {
         switch (key) {
-        case kv(1): ok = read_u32(r, m.msg_id, ctx); return 0;
-        case kv(2): ok = read_u64(r, m.timestamp_ms, ctx); return 1;
-        case kv(10): case kv(11): case kv(12): case kv(13): case kv(14): case kv(15): {
-            const int i = static_cast<int>(key >> 3) - 10;
-            ok = read_bool(r, *flags[i], ctx);
-            return 2 + i;
-        }
-        case kl(30): ok = read_message(r, m.set_sensor_config, ctx); return 8;
-        case kl(31): ok = read_message(r, m.stream_control, ctx); return 9;
-        case kl(32): ok = read_message(r, m.set_factory_config, ctx); return 10;
-        case kl(50): ok = read_message(r, m.ota_cmd, ctx); return 11;
-        case kl(51): ok = read_message(r, m.ota_data, ctx); return 12;
-        default: return -1;
+            case kv(1): ok = read_u32(r, m.msg_id, ctx); return 0;
+            case kv(2): ok = read_u64(r, m.timestamp_ms, ctx); return 1;
+            case kv(10):
+            case kv(11):
+            case kv(12):
+            case kv(13):
+            case kv(14):
+            case kv(15): {
+                const int i = static_cast<int>(key >> 3) - 10;
+                ok = read_bool(r, *flags[i], ctx);
+                return 2 + i;
+            }
+            case kl(30): ok = read_message(r, m.set_sensor_config, ctx); return 8;
+            case kl(31): ok = read_message(r, m.stream_control, ctx); return 9;
+            case kl(32): ok = read_message(r, m.set_factory_config, ctx); return 10;
+            case kl(50): ok = read_message(r, m.ota_cmd, ctx); return 11;
+            case kl(51): ok = read_message(r, m.ota_data, ctx); return 12;
+            default: return -1;
         }
     });
 }

@@ -21,47 +21,74 @@ namespace zvis::proto {
 // ---- enumerations (values as on the wire) --------------------------------
 
 enum ErrCode : int32_t {
-    ERR_OK = 0, ERR_UNKNOWN = 1, ERR_INVALID_COMMAND = 2, ERR_PARAM_ERROR = 3, ERR_BUSY = 4,
-    ERR_TIMEOUT = 5, ERR_NOT_SUPPORTED = 6, ERR_NOT_READY = 7, ERR_HARDWARE_ERROR = 8,
+    ERR_OK = 0,
+    ERR_UNKNOWN = 1,
+    ERR_INVALID_COMMAND = 2,
+    ERR_PARAM_ERROR = 3,
+    ERR_BUSY = 4,
+    ERR_TIMEOUT = 5,
+    ERR_NOT_SUPPORTED = 6,
+    ERR_NOT_READY = 7,
+    ERR_HARDWARE_ERROR = 8,
 };
 enum DeviceId : int32_t { DEVICE_UNSPECIFIED = 0, DEVICE_LEFT = 2, DEVICE_RIGHT = 3 };
 enum BatteryStatus : int32_t {
-    BATTERY_STATUS_UNSPECIFIED = 0, BATTERY_STATUS_CHARGING = 1, BATTERY_STATUS_FULL = 2,
+    BATTERY_STATUS_UNSPECIFIED = 0,
+    BATTERY_STATUS_CHARGING = 1,
+    BATTERY_STATUS_FULL = 2,
     BATTERY_STATUS_FAULT = 3,
 };
 // The three mode enumerations share their values: 0 calibrated, 1 raw, 2 both.
 enum SensorMode : int32_t { MODE_CALIBRATED = 0, MODE_RAW = 1, MODE_BOTH = 2 };
 enum EventType : int32_t {
-    EVENT_NONE = 0, EVENT_MANUAL_POWER_OFF = 1, EVENT_LOW_BATTERY_POWER_OFF = 2,
-    EVENT_TIMEOUT_POWER_OFF = 3, EVENT_CHARGING_CONNECTED = 4, EVENT_CHARGING_DISCONNECTED = 5,
-    EVENT_WEAR_ON = 6, EVENT_WEAR_OFF = 7, EVENT_CALIBRATION_SUCCESS = 8,
+    EVENT_NONE = 0,
+    EVENT_MANUAL_POWER_OFF = 1,
+    EVENT_LOW_BATTERY_POWER_OFF = 2,
+    EVENT_TIMEOUT_POWER_OFF = 3,
+    EVENT_CHARGING_CONNECTED = 4,
+    EVENT_CHARGING_DISCONNECTED = 5,
+    EVENT_WEAR_ON = 6,
+    EVENT_WEAR_OFF = 7,
+    EVENT_CALIBRATION_SUCCESS = 8,
     EVENT_CALIBRATION_FAILED = 9,
 };
 enum OtaState : int32_t {
-    OTA_STATE_UNSPECIFIED = 0, OTA_DOWNLOADING = 1, OTA_DOWNLOAD_FINISHED = 2, OTA_VERIFYING = 3,
-    OTA_REBOOTING = 4, OTA_ABORT = 5,
+    OTA_STATE_UNSPECIFIED = 0,
+    OTA_DOWNLOADING = 1,
+    OTA_DOWNLOAD_FINISHED = 2,
+    OTA_VERIFYING = 3,
+    OTA_REBOOTING = 4,
+    OTA_ABORT = 5,
 };
 enum OtaResult : int32_t {
-    OTA_RESULT_OK = 0, OTA_RESULT_ERR_UNKNOWN = 1, OTA_RESULT_ERR_CHECKSUM = 2,
-    OTA_RESULT_ERR_FLASH = 3, OTA_RESULT_ERR_SIZE = 4, OTA_RESULT_ERR_VERSION = 5,
-    OTA_RESULT_ERR_LOW_BATTERY = 6, OTA_RESULT_ERR_BUSY = 7,
+    OTA_RESULT_OK = 0,
+    OTA_RESULT_ERR_UNKNOWN = 1,
+    OTA_RESULT_ERR_CHECKSUM = 2,
+    OTA_RESULT_ERR_FLASH = 3,
+    OTA_RESULT_ERR_SIZE = 4,
+    OTA_RESULT_ERR_VERSION = 5,
+    OTA_RESULT_ERR_LOW_BATTERY = 6,
+    OTA_RESULT_ERR_BUSY = 7,
 };
 enum StreamCommand : int32_t { STREAM_COMMAND_UNSPECIFIED = 0, STREAM_START = 1, STREAM_STOP = 2 };
 enum OtaCommand : int32_t {
-    OTA_CMD_UNSPECIFIED = 0, OTA_CMD_START = 1, OTA_CMD_VERIFY = 2, OTA_CMD_REBOOT = 3,
+    OTA_CMD_UNSPECIFIED = 0,
+    OTA_CMD_START = 1,
+    OTA_CMD_VERIFY = 2,
+    OTA_CMD_REBOOT = 3,
 };
 
 // ---- sub-messages ----------------------------------------------------------
 
 struct DeviceInfo {
-    int32_t device_id = 0;          // 1
-    std::string serial_number;      // 2
-    uint32_t product_id = 0;        // 3
-    std::string model_name;         // 4
-    std::string fw_version;         // 5
-    std::string hw_version;         // 6
-    std::string git_commit;         // 7
-    std::string mac;                // 8
+    int32_t device_id = 0;      // 1
+    std::string serial_number;  // 2
+    uint32_t product_id = 0;    // 3
+    std::string model_name;     // 4
+    std::string fw_version;     // 5
+    std::string hw_version;     // 6
+    std::string git_commit;     // 7
+    std::string mac;            // 8
     bool operator==(const DeviceInfo&) const = default;
 };
 
@@ -85,11 +112,11 @@ struct ImuOffset {
 };
 
 struct ImuConfig {
-    bool acc_subscription = false;         // 1
-    bool gyro_subscription = false;        // 2
-    uint32_t sample_rate_hz = 0;           // 3
-    int32_t mode = 0;                      // 4 ImuMode
-    std::optional<ImuOffset> imu_offset;   // 5
+    bool acc_subscription = false;        // 1
+    bool gyro_subscription = false;       // 2
+    uint32_t sample_rate_hz = 0;          // 3
+    int32_t mode = 0;                     // 4 ImuMode
+    std::optional<ImuOffset> imu_offset;  // 5
     bool operator==(const ImuConfig&) const = default;
 };
 
@@ -107,10 +134,10 @@ struct ShearOffset {
 };
 
 struct ShearConfig {
-    bool subscription = false;               // 1
-    uint32_t sample_rate_hz = 0;             // 2
-    int32_t mode = 0;                        // 3 ShearMode
-    std::optional<ShearOffset> shear_offset; // 4
+    bool subscription = false;                // 1
+    uint32_t sample_rate_hz = 0;              // 2
+    int32_t mode = 0;                         // 3 ShearMode
+    std::optional<ShearOffset> shear_offset;  // 4
     bool operator==(const ShearConfig&) const = default;
 };
 
@@ -140,12 +167,12 @@ struct FactoryConfig {
 };
 
 struct ImuData {
-    int32_t acc_x = 0, acc_y = 0, acc_z = 0;               // 1-3
-    int32_t gyro_x = 0, gyro_y = 0, gyro_z = 0;            // 4-6
-    int32_t raw_acc_x = 0, raw_acc_y = 0, raw_acc_z = 0;    // 7-9
-    int32_t raw_gyro_x = 0, raw_gyro_y = 0, raw_gyro_z = 0; // 10-12
-    float acc_scale = 0.0f;   // 13, milli-g per count; 0 means the default
-    float gyro_scale = 0.0f;  // 14, dps per count; 0 means the default
+    int32_t acc_x = 0, acc_y = 0, acc_z = 0;                 // 1-3
+    int32_t gyro_x = 0, gyro_y = 0, gyro_z = 0;              // 4-6
+    int32_t raw_acc_x = 0, raw_acc_y = 0, raw_acc_z = 0;     // 7-9
+    int32_t raw_gyro_x = 0, raw_gyro_y = 0, raw_gyro_z = 0;  // 10-12
+    float acc_scale = 0.0f;                                  // 13, milli-g per count; 0 means the default
+    float gyro_scale = 0.0f;                                 // 14, dps per count; 0 means the default
     bool operator==(const ImuData&) const = default;
 };
 
@@ -164,13 +191,13 @@ struct ShearData {
 };
 
 struct SensorData {
-    int32_t device_id = 0;                       // 1 DeviceId
-    uint32_t timestamp_ms = 0;                   // 2
-    uint32_t seq_num = 0;                        // 3
-    std::optional<ImuData> imu_data;             // 10
-    std::optional<PressureData> pressure_data;   // 11
-    std::optional<ShearData> shear_data;         // 12
-    std::optional<BatteryData> battery_data;     // 20
+    int32_t device_id = 0;                      // 1 DeviceId
+    uint32_t timestamp_ms = 0;                  // 2
+    uint32_t seq_num = 0;                       // 3
+    std::optional<ImuData> imu_data;            // 10
+    std::optional<PressureData> pressure_data;  // 11
+    std::optional<ShearData> shear_data;        // 12
+    std::optional<BatteryData> battery_data;    // 20
     bool operator==(const SensorData&) const = default;
 };
 
@@ -215,17 +242,17 @@ struct OtaData {
 
 // Device -> host. The top-level fields are independent (not a oneof).
 struct InsoleResp {
-    uint32_t msg_id = 0;                           // 1
-    int32_t err_code = 0;                          // 2 ErrCode
-    std::optional<DeviceInfo> device_info;         // 10
-    std::optional<RuntimeInfo> runtime_info;       // 11
-    std::optional<BatteryData> battery_data;       // 12
-    std::optional<SensorConfig> sensor_config;     // 13
-    std::optional<DeviceStatus> device_status;     // 14
-    std::optional<FactoryConfig> factory_config;   // 15
-    std::optional<SensorData> sensor_data;         // 30
-    std::optional<DeviceEvent> device_event;       // 31
-    std::optional<OtaResp> ota_resp;               // 50
+    uint32_t msg_id = 0;                          // 1
+    int32_t err_code = 0;                         // 2 ErrCode
+    std::optional<DeviceInfo> device_info;        // 10
+    std::optional<RuntimeInfo> runtime_info;      // 11
+    std::optional<BatteryData> battery_data;      // 12
+    std::optional<SensorConfig> sensor_config;    // 13
+    std::optional<DeviceStatus> device_status;    // 14
+    std::optional<FactoryConfig> factory_config;  // 15
+    std::optional<SensorData> sensor_data;        // 30
+    std::optional<DeviceEvent> device_event;      // 31
+    std::optional<OtaResp> ota_resp;              // 50
     bool operator==(const InsoleResp&) const = default;
 };
 

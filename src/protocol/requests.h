@@ -80,6 +80,6 @@ std::string invalid_mode_message(std::string_view kind, std::string_view name);
 // They are checked in the order imu, pressure, shear; the first bad one is
 // reported with invalid_mode_message and args is left unchanged.
 [[nodiscard]] Result<void> apply_mode_names(RequestArgs& args, std::string_view imu_mode,
-                                           std::string_view pressure_mode, std::string_view shear_mode);
+                                            std::string_view pressure_mode, std::string_view shear_mode);
 
 }  // namespace zvis::proto

@@ -36,7 +36,8 @@ public:
     explicit EventSink(std::vector<ParseEvent>& events) : events_(events) {}
     void frame(const FrameView& f) override {
         std::vector<uint8_t> payload(f.payload.begin(), f.payload.end());
-        if (!f.crc_error) events_.emplace_back(FrameEvent{f.header, std::move(payload)});
+        if (!f.crc_error)
+            events_.emplace_back(FrameEvent{f.header, std::move(payload)});
         else
             events_.emplace_back(
                 CrcMismatchEvent{f.header, std::move(payload), f.crc_error->expected, f.crc_error->calculated});
@@ -83,9 +84,9 @@ size_t scan(std::span<const uint8_t> v, FrameSink& sink) {
         if (decoded) {
             const FrameView* f = &decoded.value();
             if (f->crc_error)
-                log::write(log::Level::Warn, log::kTargetParser, "CRC mismatch: expected=",
-                           log::Hex4{f->crc_error->expected}, ", calculated=", log::Hex4{f->crc_error->calculated},
-                           ", raw_frame_hex=", log::HexBytes{raw});
+                log::write(
+                    log::Level::Warn, log::kTargetParser, "CRC mismatch: expected=", log::Hex4{f->crc_error->expected},
+                    ", calculated=", log::Hex4{f->crc_error->calculated}, ", raw_frame_hex=", log::HexBytes{raw});
             sink.frame(*f);
             pos += frame_len;
         } else {
@@ -143,8 +144,10 @@ void StreamParser::push(std::span<const uint8_t> chunk, FrameSink& sink) {
     // the start of a small one stays behind; a buffer that grows through one
     // large frame stays above a quarter of its capacity and keeps it.
     if (buf_.capacity() > kIdleCapacity && buf_.size() < buf_.capacity() / 4) {
-        if (buf_.empty()) std::vector<uint8_t>().swap(buf_);
-        else std::vector<uint8_t>(buf_.begin(), buf_.end()).swap(buf_);
+        if (buf_.empty())
+            std::vector<uint8_t>().swap(buf_);
+        else
+            std::vector<uint8_t>(buf_.begin(), buf_.end()).swap(buf_);
     }
 }
 

@@ -6,12 +6,12 @@ namespace zvis::proto::wire {
 
 std::string_view wire_type_name(WireType type) {
     switch (type) {
-    case VARINT: return "Varint";
-    case I64: return "SixtyFourBit";
-    case LEN: return "LengthDelimited";
-    case SGROUP: return "StartGroup";
-    case EGROUP: return "EndGroup";
-    case I32: return "ThirtyTwoBit";
+        case VARINT: return "Varint";
+        case I64: return "SixtyFourBit";
+        case LEN: return "LengthDelimited";
+        case SGROUP: return "StartGroup";
+        case EGROUP: return "EndGroup";
+        case I32: return "ThirtyTwoBit";
     }
     return "Unknown";
 }
@@ -23,21 +23,21 @@ std::string DecodeContext::message() const {
         text += ": ";
     }
     switch (cause) {
-    case Cause::InvalidVarint: text += "invalid varint"; break;
-    case Cause::BufferUnderflow: text += "buffer underflow"; break;
-    case Cause::InvalidKey: text += "invalid key value: " + std::to_string(value); break;
-    case Cause::InvalidWireTypeValue: text += "invalid wire type value: " + std::to_string(value); break;
-    case Cause::InvalidTag: text += "invalid tag value: 0"; break;
-    case Cause::WrongWireType:
-        text += "invalid wire type: ";
-        text += wire_type_name(static_cast<WireType>(value));
-        text += " (expected ";
-        text += wire_type_name(expected);
-        text += ")";
-        break;
-    case Cause::InvalidUtf8: text += "invalid string value: data is not UTF-8 encoded"; break;
-    case Cause::UnexpectedEndGroup: text += "unexpected end group tag"; break;
-    case Cause::RecursionLimit: text += "recursion limit reached"; break;
+        case Cause::InvalidVarint: text += "invalid varint"; break;
+        case Cause::BufferUnderflow: text += "buffer underflow"; break;
+        case Cause::InvalidKey: text += "invalid key value: " + std::to_string(value); break;
+        case Cause::InvalidWireTypeValue: text += "invalid wire type value: " + std::to_string(value); break;
+        case Cause::InvalidTag: text += "invalid tag value: 0"; break;
+        case Cause::WrongWireType:
+            text += "invalid wire type: ";
+            text += wire_type_name(static_cast<WireType>(value));
+            text += " (expected ";
+            text += wire_type_name(expected);
+            text += ")";
+            break;
+        case Cause::InvalidUtf8: text += "invalid string value: data is not UTF-8 encoded"; break;
+        case Cause::UnexpectedEndGroup: text += "unexpected end group tag"; break;
+        case Cause::RecursionLimit: text += "recursion limit reached"; break;
     }
     return text;
 }
@@ -151,27 +151,27 @@ bool skip_group(Reader& r, uint32_t start_key, DecodeContext& ctx) {
 
 bool skip_field(Reader& r, uint32_t key, DecodeContext& ctx) {
     switch (key & 7) {
-    case VARINT: {
-        uint64_t v;
-        return read_u64(r, v, ctx);
-    }
-    case I64:
-        if (r.remaining() < 8) return ctx.fail(Cause::BufferUnderflow);
-        r.p += 8;
-        return true;
-    case LEN: {
-        size_t len;
-        if (!read_length(r, len, ctx)) return false;
-        r.p += len;
-        return true;
-    }
-    case SGROUP: return skip_group(r, key, ctx);
-    case EGROUP: return ctx.fail(Cause::UnexpectedEndGroup);
-    case I32:
-        if (r.remaining() < 4) return ctx.fail(Cause::BufferUnderflow);
-        r.p += 4;
-        return true;
-    default: return ctx.fail(Cause::InvalidWireTypeValue, key & 7);
+        case VARINT: {
+            uint64_t v;
+            return read_u64(r, v, ctx);
+        }
+        case I64:
+            if (r.remaining() < 8) return ctx.fail(Cause::BufferUnderflow);
+            r.p += 8;
+            return true;
+        case LEN: {
+            size_t len;
+            if (!read_length(r, len, ctx)) return false;
+            r.p += len;
+            return true;
+        }
+        case SGROUP: return skip_group(r, key, ctx);
+        case EGROUP: return ctx.fail(Cause::UnexpectedEndGroup);
+        case I32:
+            if (r.remaining() < 4) return ctx.fail(Cause::BufferUnderflow);
+            r.p += 4;
+            return true;
+        default: return ctx.fail(Cause::InvalidWireTypeValue, key & 7);
     }
 }
 

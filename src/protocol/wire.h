@@ -29,9 +29,7 @@ enum WireType : uint32_t {
 constexpr uint32_t make_key(uint32_t field, WireType type) { return field << 3 | type; }
 
 // Bytes taken by the varint of v (1..10).
-inline size_t varint_size(uint64_t v) {
-    return (static_cast<size_t>(std::bit_width(v | 1)) * 9 + 64) / 64;
-}
+inline size_t varint_size(uint64_t v) { return (static_cast<size_t>(std::bit_width(v | 1)) * 9 + 64) / 64; }
 // int32 and enumeration values are sign-extended to 64 bits on the wire.
 inline uint64_t sign_extend(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
 inline size_t int32_size(int32_t v) { return varint_size(sign_extend(v)); }
@@ -75,15 +73,15 @@ inline uint8_t* grow(std::vector<uint8_t>& out, size_t n) {
 // Everything that can go wrong while decoding; the text of each is in
 // cause_text() (wire.cpp).
 enum class Cause : uint8_t {
-    InvalidVarint,        // truncated, longer than 10 bytes, or 10th byte > 1
-    BufferUnderflow,      // a length or fixed-width value runs past the end
-    InvalidKey,           // key varint above 32 bits
-    InvalidWireTypeValue, // wire type 6 or 7
-    InvalidTag,           // field number 0
-    WrongWireType,        // known field with another wire type than declared
-    InvalidUtf8,          // string field that is not UTF-8
-    UnexpectedEndGroup,   // end-group key without its start-group
-    RecursionLimit,       // nesting deeper than kMaxDepth
+    InvalidVarint,         // truncated, longer than 10 bytes, or 10th byte > 1
+    BufferUnderflow,       // a length or fixed-width value runs past the end
+    InvalidKey,            // key varint above 32 bits
+    InvalidWireTypeValue,  // wire type 6 or 7
+    InvalidTag,            // field number 0
+    WrongWireType,         // known field with another wire type than declared
+    InvalidUtf8,           // string field that is not UTF-8
+    UnexpectedEndGroup,    // end-group key without its start-group
+    RecursionLimit,        // nesting deeper than kMaxDepth
 };
 
 // Sub-messages and skipped groups may nest this deep below the envelope.
@@ -137,16 +135,61 @@ inline const uint8_t* decode_varint10(const uint8_t* p, uint64_t& out) {
     // is the inner loop of every packed list.
     uint64_t b = p[0];
     uint64_t v = b;
-    if (b < 0x80) { out = v; return p + 1; }
-    b = p[1]; v += (b - 1) << 7;  if (b < 0x80) { out = v; return p + 2; }
-    b = p[2]; v += (b - 1) << 14; if (b < 0x80) { out = v; return p + 3; }
-    b = p[3]; v += (b - 1) << 21; if (b < 0x80) { out = v; return p + 4; }
-    b = p[4]; v += (b - 1) << 28; if (b < 0x80) { out = v; return p + 5; }
-    b = p[5]; v += (b - 1) << 35; if (b < 0x80) { out = v; return p + 6; }
-    b = p[6]; v += (b - 1) << 42; if (b < 0x80) { out = v; return p + 7; }
-    b = p[7]; v += (b - 1) << 49; if (b < 0x80) { out = v; return p + 8; }
-    b = p[8]; v += (b - 1) << 56; if (b < 0x80) { out = v; return p + 9; }
-    b = p[9]; v += (b - 1) << 63; if (b > 1) return nullptr;
+    if (b < 0x80) {
+        out = v;
+        return p + 1;
+    }
+    b = p[1];
+    v += (b - 1) << 7;
+    if (b < 0x80) {
+        out = v;
+        return p + 2;
+    }
+    b = p[2];
+    v += (b - 1) << 14;
+    if (b < 0x80) {
+        out = v;
+        return p + 3;
+    }
+    b = p[3];
+    v += (b - 1) << 21;
+    if (b < 0x80) {
+        out = v;
+        return p + 4;
+    }
+    b = p[4];
+    v += (b - 1) << 28;
+    if (b < 0x80) {
+        out = v;
+        return p + 5;
+    }
+    b = p[5];
+    v += (b - 1) << 35;
+    if (b < 0x80) {
+        out = v;
+        return p + 6;
+    }
+    b = p[6];
+    v += (b - 1) << 42;
+    if (b < 0x80) {
+        out = v;
+        return p + 7;
+    }
+    b = p[7];
+    v += (b - 1) << 49;
+    if (b < 0x80) {
+        out = v;
+        return p + 8;
+    }
+    b = p[8];
+    v += (b - 1) << 56;
+    if (b < 0x80) {
+        out = v;
+        return p + 9;
+    }
+    b = p[9];
+    v += (b - 1) << 63;
+    if (b > 1) return nullptr;
     out = v;
     return p + 10;
 }

@@ -2,8 +2,8 @@
 
 #include <cstring>
 #include <exception>
-#include <new>
 #include <limits>
+#include <new>
 
 namespace zvis::py {
 namespace {
@@ -223,8 +223,7 @@ bool to_bytes_view(PyObject* o, std::span<const uint8_t>& out) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not an instance of 'bytes'", type_name(o));
         return false;
     }
-    out = std::span(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o)),
-                    static_cast<size_t>(PyBytes_GET_SIZE(o)));
+    out = std::span(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o)), static_cast<size_t>(PyBytes_GET_SIZE(o)));
     return true;
 }
 

@@ -34,8 +34,7 @@ bool bind_args(const char* func, std::span<const Param> params, PyObject* const*
                PyObject* kwnames, PyObject** out);
 
 // The same for the (args tuple, kwargs dict) form of tp_new.
-bool bind_tuple_args(const char* func, std::span<const Param> params, PyObject* args, PyObject* kwargs,
-                     PyObject** out);
+bool bind_tuple_args(const char* func, std::span<const Param> params, PyObject* args, PyObject* kwargs, PyObject** out);
 
 // Re-raises a pending TypeError with the "argument 'NAME': " prefix.
 void prefix_type_error(const char* name);

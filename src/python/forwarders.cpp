@@ -62,7 +62,9 @@ private:
     bool open_ = false;
 };
 
-PyObject* text_from_c(const char* s) { return PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(std::strlen(s)), "replace"); }
+PyObject* text_from_c(const char* s) {
+    return PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(std::strlen(s)), "replace");
+}
 
 // The pending exception as text: the traceback lines, then "Type: value".
 // Clears the exception.
@@ -137,9 +139,9 @@ void call_slot(CallbackKind kind, const char* device_id, PyObject* second) {
 PyObject* progress_dict(const zvis_dfu_progress* p) {
     PyObject* message = text_from_c(p->message ? p->message : "");
     if (message == nullptr) return nullptr;
-    PyObject* d = Py_BuildValue("{s:i,s:d,s:d,s:d,s:N}", "state", static_cast<int>(p->event_type), "percentage",
-                                p->percentage, "speed_kbps", p->speed_kbps, "eta_secs", p->eta_secs, "message",
-                                message);
+    PyObject* d =
+        Py_BuildValue("{s:i,s:d,s:d,s:d,s:N}", "state", static_cast<int>(p->event_type), "percentage", p->percentage,
+                      "speed_kbps", p->speed_kbps, "eta_secs", p->eta_secs, "message", message);
     return d;
 }
 
@@ -176,12 +178,8 @@ extern "C" void forward_dfu_progress(const char* device_id, const zvis_dfu_progr
 void set_core_slot(CallbackKind kind, bool install) {
     switch (kind) {
         case CallbackKind::BleWrite: zvis_set_ble_write_callback(install ? forward_ble_write : nullptr); break;
-        case CallbackKind::DeviceEvent:
-            zvis_set_device_event_callback(install ? forward_device_event : nullptr);
-            break;
-        case CallbackKind::DfuProgress:
-            zvis_set_dfu_progress_callback(install ? forward_dfu_progress : nullptr);
-            break;
+        case CallbackKind::DeviceEvent: zvis_set_device_event_callback(install ? forward_device_event : nullptr); break;
+        case CallbackKind::DfuProgress: zvis_set_dfu_progress_callback(install ? forward_dfu_progress : nullptr); break;
     }
 }
 
@@ -194,13 +192,11 @@ PyObject* close_forwarders(PyObject*, PyObject*) {
     for (auto kind : {CallbackKind::BleWrite, CallbackKind::DeviceEvent, CallbackKind::DfuProgress}) {
         set_core_slot(kind, false);
     }
-    Py_BEGIN_ALLOW_THREADS
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    Py_BEGIN_ALLOW_THREADS auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (g_inside.load() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    Py_END_ALLOW_THREADS
-    Py_RETURN_NONE;
+    Py_END_ALLOW_THREADS Py_RETURN_NONE;
 }
 
 PyMethodDef g_close_def = {"_close_callback_forwarders", close_forwarders, METH_NOARGS, nullptr};

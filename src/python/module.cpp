@@ -31,7 +31,8 @@ PyObject* frame_result(const Result<std::vector<uint8_t>>& r) {
         return nullptr;
     }
     const auto& bytes = r.value();
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                     static_cast<Py_ssize_t>(bytes.size()));
 }
 
 // ---- builders ----------------------------------------------------------------
@@ -64,9 +65,9 @@ PyObject* build_with_rate(const char* name, PyObject* const* args, Py_ssize_t na
     return frame_result(proto::build_request(Kind, a));
 }
 
-#define ZVIS_SIMPLE_BUILDER(fn, kind)                                                      \
+#define ZVIS_SIMPLE_BUILDER(fn, kind)                                                     \
     PyObject* fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
-        return build_simple<kind>(#fn, args, nargs, kwnames);                              \
+        return build_simple<kind>(#fn, args, nargs, kwnames);                             \
     }
 ZVIS_SIMPLE_BUILDER(build_device_info_request, RequestKind::DeviceInfo)
 ZVIS_SIMPLE_BUILDER(build_battery_request, RequestKind::Battery)
@@ -79,8 +80,7 @@ ZVIS_SIMPLE_BUILDER(build_get_factory_config_request, RequestKind::GetFactoryCon
 #undef ZVIS_SIMPLE_BUILDER
 
 PyObject* build_enable_sensor_stream_request(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return build_with_rate<RequestKind::EnableSensorStream>("build_enable_sensor_stream_request", args, nargs,
-                                                            kwnames);
+    return build_with_rate<RequestKind::EnableSensorStream>("build_enable_sensor_stream_request", args, nargs, kwnames);
 }
 
 PyObject* build_set_sensor_config_request(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -89,9 +89,9 @@ PyObject* build_set_sensor_config_request(PyObject*, PyObject* const* args, Py_s
 
 PyObject* build_sensor_stream_config_request(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Param params[] = {
-        {"msg_id", true},           {"dest_id", false},         {"sample_rate_hz", false}, {"pressure_mode", false},
-        {"shear_mode", false},      {"imu_mode", false},        {"pressure_enabled", false},
-        {"shear_enabled", false},   {"acc_enabled", false},     {"gyro_enabled", false},  {"start_stream", false},
+        {"msg_id", true},       {"dest_id", false},      {"sample_rate_hz", false},   {"pressure_mode", false},
+        {"shear_mode", false},  {"imu_mode", false},     {"pressure_enabled", false}, {"shear_enabled", false},
+        {"acc_enabled", false}, {"gyro_enabled", false}, {"start_stream", false},
     };
     PyObject* given[11];
     if (!bind_args("build_sensor_stream_config_request", params, args, nargs, kwnames, given)) return nullptr;
@@ -117,15 +117,14 @@ PyObject* build_sensor_stream_config_request(PyObject*, PyObject* const* args, P
 }
 
 PyObject* build_set_factory_config_request(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Param params[] = {{"msg_id", true},      {"serial_number", true}, {"device_id", true},
-                                   {"model_name", true},  {"mac_address", true},   {"factory_key", true},
+    static const Param params[] = {{"msg_id", true},     {"serial_number", true}, {"device_id", true},
+                                   {"model_name", true}, {"mac_address", true},   {"factory_key", true},
                                    {"dest_id", false}};
     PyObject* given[7];
     if (!bind_args("build_set_factory_config_request", params, args, nargs, kwnames, given)) return nullptr;
     proto::RequestArgs a;
     proto::FactoryConfig& f = a.factory;
-    if (!arg(given[0], "msg_id", to_uint32, a.msg_id) ||
-        !arg(given[1], "serial_number", to_string, f.serial_number) ||
+    if (!arg(given[0], "msg_id", to_uint32, a.msg_id) || !arg(given[1], "serial_number", to_string, f.serial_number) ||
         !arg(given[2], "device_id", to_int32, f.device_id) || !arg(given[3], "model_name", to_string, f.model_name) ||
         !arg(given[4], "mac_address", to_string, f.mac_address) ||
         !arg(given[5], "factory_key", to_string, f.factory_key) || !arg(given[6], "dest_id", to_uint8, a.dest_id)) {
@@ -282,9 +281,11 @@ PyObject* parse_foot_side(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 // ---- module definition ------------------------------------------------------------
 
-#define ZVIS_FN(name, sig) \
-    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<name>)), \
-     METH_FASTCALL | METH_KEYWORDS, sig}
+#define ZVIS_FN(name, sig)                                                                     \
+    {                                                                                          \
+#name, reinterpret_cast < PyCFunction>(reinterpret_cast <void (*)()>(guarded <name>)), \
+            METH_FASTCALL | METH_KEYWORDS, sig                                                 \
+    }
 
 PyMethodDef g_functions[] = {
     ZVIS_FN(build_device_info_request, "build_device_info_request(msg_id, dest_id=2)\n--\n\n"),
@@ -298,7 +299,8 @@ PyMethodDef g_functions[] = {
             "build_sensor_stream_config_request(msg_id, dest_id=..., sample_rate_hz=..., pressure_mode=\"raw\", "
             "shear_mode=\"calibrated\", imu_mode=\"calibrated\", pressure_enabled=True, shear_enabled=False, "
             "acc_enabled=True, gyro_enabled=True, start_stream=True)\n--\n\n"),
-    ZVIS_FN(build_set_sensor_config_request, "build_set_sensor_config_request(msg_id, sample_rate_hz, dest_id=2)\n--\n\n"),
+    ZVIS_FN(build_set_sensor_config_request,
+            "build_set_sensor_config_request(msg_id, sample_rate_hz, dest_id=2)\n--\n\n"),
     ZVIS_FN(build_start_sensor_stream_request, "build_start_sensor_stream_request(msg_id, dest_id=2)\n--\n\n"),
     ZVIS_FN(build_stop_sensor_stream_request, "build_stop_sensor_stream_request(msg_id, dest_id=2)\n--\n\n"),
     ZVIS_FN(build_get_factory_config_request, "build_get_factory_config_request(msg_id, dest_id=2)\n--\n\n"),

@@ -8,9 +8,15 @@
 namespace zvis::py::native {
 namespace {
 
-PyModuleDef g_module = {PyModuleDef_HEAD_INIT, "zvis._native",
+PyModuleDef g_module = {PyModuleDef_HEAD_INIT,
+                        "zvis._native",
                         "Entry points of the zvis package into the kit's core (private).",
-                        -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+                        -1,
+                        nullptr,
+                        nullptr,
+                        nullptr,
+                        nullptr,
+                        nullptr};
 
 using AddPart = bool (*)(PyObject*);
 constexpr AddPart kParts[] = {add_mock, add_samples, add_recording, add_device};

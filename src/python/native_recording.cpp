@@ -20,8 +20,7 @@ PyObject* bytes_of(const std::vector<uint8_t>& v) {
 
 bool parse_foot(const char* name, Py_ssize_t len, rec::Foot& out) {
     if (rec::foot_from_name(std::string_view(name, static_cast<size_t>(len)), out)) return true;
-    PyErr_Format(PyExc_ValueError, "foot must be 'left' or 'right' (or '' for an event about neither), not '%s'",
-                 name);
+    PyErr_Format(PyExc_ValueError, "foot must be 'left' or 'right' (or '' for an event about neither), not '%s'", name);
     return false;
 }
 
@@ -169,8 +168,8 @@ PyObject* scan_records(PyObject*, PyObject* args) {
     end.end += static_cast<size_t>(offset);
     result = Py_BuildValue("(nnnNNNNNNO)", static_cast<Py_ssize_t>(end.end), static_cast<Py_ssize_t>(end.skipped),
                            static_cast<Py_ssize_t>(records), bytes_of(feet[0].data), bytes_of_values(feet[0].ends),
-                           bytes_of_values(feet[0].host_time_ns), bytes_of(feet[1].data),
-                           bytes_of_values(feet[1].ends), bytes_of_values(feet[1].host_time_ns), events);
+                           bytes_of_values(feet[0].host_time_ns), bytes_of(feet[1].data), bytes_of_values(feet[1].ends),
+                           bytes_of_values(feet[1].host_time_ns), events);
 done:
     Py_XDECREF(events);
     PyBuffer_Release(&buf);

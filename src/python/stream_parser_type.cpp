@@ -25,8 +25,7 @@ struct State {
 // that a call triggers) can find it taken, since every call holds the
 // interpreter lock throughout.
 struct ParserObject {
-    PyObject_HEAD
-    State* state;
+    PyObject_HEAD State* state;
     Py_ssize_t borrow;
 };
 
@@ -166,12 +165,12 @@ PyObject* parser_stats(PyObject* self_obj, PyObject*) {
     PyObject* last_obj = last ? PyLong_FromUnsignedLong(*last) : Py_NewRef(Py_None);
     if (last_obj == nullptr) return nullptr;
     return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:N,s:n}",                                  //
-                         "frames_received", static_cast<unsigned long long>(s.frames_received),     //
-                         "crc_errors", static_cast<unsigned long long>(s.crc_errors),               //
-                         "protobuf_errors", static_cast<unsigned long long>(s.protobuf_errors),     //
-                         "dropped_bytes", static_cast<unsigned long long>(s.dropped_bytes),         //
-                         "buffer_overflows", static_cast<unsigned long long>(s.buffer_overflows),   //
-                         "packets_lost", static_cast<unsigned long long>(s.packets_lost),           //
+                         "frames_received", static_cast<unsigned long long>(s.frames_received),    //
+                         "crc_errors", static_cast<unsigned long long>(s.crc_errors),              //
+                         "protobuf_errors", static_cast<unsigned long long>(s.protobuf_errors),    //
+                         "dropped_bytes", static_cast<unsigned long long>(s.dropped_bytes),        //
+                         "buffer_overflows", static_cast<unsigned long long>(s.buffer_overflows),  //
+                         "packets_lost", static_cast<unsigned long long>(s.packets_lost),          //
                          "sequence_discontinuities",                                               //
                          static_cast<unsigned long long>(s.sequence_discontinuities),              //
                          "last_seq", last_obj,                                                     //
@@ -206,8 +205,7 @@ PyObject* parser_buffered_len(PyObject* self_obj, PyObject*) {
 
 PyMethodDef g_methods[] = {
     {"push", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<parser_push>)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "push($self, data)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS, "push($self, data)\n--\n\n"},
     {"stats", parser_stats, METH_NOARGS, "stats($self)\n--\n\n"},
     {"reset_stats", parser_reset_stats, METH_NOARGS, "reset_stats($self)\n--\n\n"},
     {"reset", parser_reset, METH_NOARGS, "reset($self)\n--\n\n"},

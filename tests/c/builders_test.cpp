@@ -41,9 +41,9 @@ Request open(const Bytes& frame) {
 }
 
 uint64_t now_ms() {
-    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count());
+    return uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 SensorConfig standard(uint32_t hz) {
@@ -102,16 +102,15 @@ TEST(CBuilders, EachExportBuildsItsRequest) {
         {"set_sensor_config_with_dest", [] { return zvis_build_set_sensor_config_request_with_dest(22, 0, 3); }, 3,
          expect(22, [](InsoleReq& r) { r.set_sensor_config = standard(0); })},
         {"sensor_stream_config",
-         [] { return zvis_build_sensor_stream_config_request(23, 3, 25, 0, 1, 2, true, true, false, true, true); },
-         3,
+         [] { return zvis_build_sensor_stream_config_request(23, 3, 25, 0, 1, 2, true, true, false, true, true); }, 3,
          expect(23,
                 [&](InsoleReq& r) {
                     r.set_sensor_config = custom;
                     r.stream_control = StreamControl{STREAM_START};
                 })},
         {"sensor_stream_config without start",
-         [] { return zvis_build_sensor_stream_config_request(24, 2, 25, 0, 1, 2, true, true, false, true, false); },
-         2, expect(24, [&](InsoleReq& r) { r.set_sensor_config = custom; })},
+         [] { return zvis_build_sensor_stream_config_request(24, 2, 25, 0, 1, 2, true, true, false, true, false); }, 2,
+         expect(24, [&](InsoleReq& r) { r.set_sensor_config = custom; })},
         {"enable_sensor_stream", [] { return zvis_build_enable_sensor_stream_request(25, 50); }, 2,
          expect(25,
                 [](InsoleReq& r) {
@@ -203,8 +202,8 @@ TEST(CBuilders, ModeOfThreeOrMoreFails) {
 }
 
 TEST(CBuilders, AllModesBoth) {
-    const Request r = open(take(zvis_build_sensor_stream_config_request(1, 2, 50, 2, 2, 2, false, false, false,
-                                                                        false, false)));
+    const Request r =
+        open(take(zvis_build_sensor_stream_config_request(1, 2, 50, 2, 2, 2, false, false, false, false, false)));
     ASSERT_TRUE(r.req.set_sensor_config);
     EXPECT_EQ(r.req.set_sensor_config->imu_config->mode, MODE_BOTH);
     EXPECT_EQ(r.req.set_sensor_config->pressure_config->mode, MODE_BOTH);

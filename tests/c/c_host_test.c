@@ -8,12 +8,12 @@
 
 static int failures = 0;
 
-#define EXPECT(cond)                                                        \
-    do {                                                                    \
-        if (!(cond)) {                                                      \
+#define EXPECT(cond)                                                            \
+    do {                                                                        \
+        if (!(cond)) {                                                          \
             fprintf(stderr, "%s:%d: expected %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                     \
-        }                                                                   \
+            ++failures;                                                         \
+        }                                                                       \
     } while (0)
 
 /* CRC-16/MODBUS, bit by bit: independent of the kit's table-driven one. */
@@ -36,8 +36,8 @@ static int frame_ok(ZvisBytes b, uint8_t dest) {
     payload_len = (size_t)b.data[6] | ((size_t)b.data[7] << 8);
     crc = modbus_crc(b.data, b.len - 2);
     return memcmp(b.data, "ZVRK", 4) == 0 && b.data[4] == 2 && b.data[5] == 0x21 && b.data[8] == 1 &&
-           b.data[9] == dest && b.data[10] == 0 && payload_len + 13 == b.len &&
-           b.data[b.len - 2] == (crc & 0xFF) && b.data[b.len - 1] == (crc >> 8);
+           b.data[9] == dest && b.data[10] == 0 && payload_len + 13 == b.len && b.data[b.len - 2] == (crc & 0xFF) &&
+           b.data[b.len - 1] == (crc >> 8);
 }
 
 static void builders(void) {

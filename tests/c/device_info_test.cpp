@@ -12,8 +12,11 @@ struct InfoCase {
 
 TEST(DeviceInfo, PlaceholderBuiltFromIdentifier) {
     const char bad_utf8[] = {'L', static_cast<char>(0xFF), 0};
-    const InfoCase cases[] = {{"R2", "R2-SERIAL"}, {"L1", "L1-SERIAL"}, {"", "-SERIAL"},
-                              {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9-SERIAL"}, {bad_utf8, "UNKNOWN-SERIAL"}};
+    const InfoCase cases[] = {{"R2", "R2-SERIAL"},
+                              {"L1", "L1-SERIAL"},
+                              {"", "-SERIAL"},
+                              {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9-SERIAL"},
+                              {bad_utf8, "UNKNOWN-SERIAL"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want_serial);
         zvis_device_info* info = zvis_get_device_info(c.id);

@@ -69,14 +69,39 @@ WIDTH(zvis_dfu_progress, eta_secs, 8);
 BEFORE(ZvisBytes, data, len);
 
 /* One host callback of each type. */
-static void on_pressure(const char *id, const zvis_pressure_data *d) { (void)id; (void)d; }
-static void on_shear(const char *id, const zvis_shear_data *d) { (void)id; (void)d; }
-static void on_imu(const char *id, const zvis_imu_data *d) { (void)id; (void)d; }
-static void on_battery(const char *id, const zvis_battery_data *d) { (void)id; (void)d; }
-static void on_device_info(const char *id, const zvis_device_info *d) { (void)id; (void)d; }
-static void on_device_event(const char *id, const zvis_device_event *d) { (void)id; (void)d; }
-static void on_ble_write(const char *id, const uint8_t *data, size_t len) { (void)id; (void)data; (void)len; }
-static void on_dfu_progress(const char *id, const zvis_dfu_progress *d) { (void)id; (void)d; }
+static void on_pressure(const char *id, const zvis_pressure_data *d) {
+    (void)id;
+    (void)d;
+}
+static void on_shear(const char *id, const zvis_shear_data *d) {
+    (void)id;
+    (void)d;
+}
+static void on_imu(const char *id, const zvis_imu_data *d) {
+    (void)id;
+    (void)d;
+}
+static void on_battery(const char *id, const zvis_battery_data *d) {
+    (void)id;
+    (void)d;
+}
+static void on_device_info(const char *id, const zvis_device_info *d) {
+    (void)id;
+    (void)d;
+}
+static void on_device_event(const char *id, const zvis_device_event *d) {
+    (void)id;
+    (void)d;
+}
+static void on_ble_write(const char *id, const uint8_t *data, size_t len) {
+    (void)id;
+    (void)data;
+    (void)len;
+}
+static void on_dfu_progress(const char *id, const zvis_dfu_progress *d) {
+    (void)id;
+    (void)d;
+}
 
 void zvis_header_c99_register(void);
 void zvis_header_c99_register(void) {
@@ -155,8 +180,8 @@ void zvis_header_c99_signatures(void) {
     ZvisBytes (*with_dest)(uint32_t, uint8_t) = zvis_build_battery_request_with_dest;
     ZvisBytes (*with_rate)(uint32_t, uint32_t) = zvis_build_enable_sensor_stream_request;
     ZvisBytes (*with_rate_dest)(uint32_t, uint32_t, uint8_t) = zvis_build_set_sensor_config_request_with_dest;
-    ZvisBytes (*stream_config)(uint32_t, uint8_t, uint32_t, uint8_t, uint8_t, uint8_t, bool, bool, bool, bool,
-                               bool) = zvis_build_sensor_stream_config_request;
+    ZvisBytes (*stream_config)(uint32_t, uint8_t, uint32_t, uint8_t, uint8_t, uint8_t, bool, bool, bool, bool, bool) =
+        zvis_build_sensor_stream_config_request;
     void (*free_bytes)(uint8_t *, size_t) = zvis_free_bytes;
     void (*receive)(const char *, const uint8_t *, size_t) = zvis_did_receive_data;
     void (*mtu)(const char *, uint16_t) = zvis_set_ble_mtu;

@@ -35,8 +35,8 @@ void write_each_level() {
 }
 
 std::string lines_up_to(Level max) {
-    const char* all[] = {"[Core][ERROR][c] e\n", "[Core][WARN][c] w\n", "[Core][INFO][c] i\n",
-                         "[Core][DEBUG][c] d\n", "[Core][TRACE][c] t\n"};
+    const char* all[] = {"[Core][ERROR][c] e\n", "[Core][WARN][c] w\n", "[Core][INFO][c] i\n", "[Core][DEBUG][c] d\n",
+                         "[Core][TRACE][c] t\n"};
     std::string out;
     for (int l = 1; l <= static_cast<int>(max); ++l) out += all[l - 1];
     return out;
@@ -148,7 +148,8 @@ TEST(Logging, StageSequenceWarning) {
     EXPECT_FALSE(stage.process(sensor(5), {}));
     EXPECT_FALSE(stage.process(sensor(9), {}));
     EXPECT_FALSE(stage.process(sensor(10), {}));
-    EXPECT_EQ(cap.take(), "[Core][WARN][python] [ra_rirave_div] Python Insole SeqNum not continuous: 5 -> 9 (diff 4)\n");
+    EXPECT_EQ(cap.take(),
+              "[Core][WARN][python] [ra_rirave_div] Python Insole SeqNum not continuous: 5 -> 9 (diff 4)\n");
 
     // Below the warning level the gap is still counted but not written.
     zvis_initialize_logging(1);

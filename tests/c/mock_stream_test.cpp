@@ -131,8 +131,7 @@ TEST_F(MockStream, FirstRightSample) {
     const auto& p = streams().pressure["right"].at(0);
     EXPECT_EQ(p.seq_num, 1u);
     EXPECT_EQ(p.timestamp_ms, 20u);
-    for (int k = 0; k < 48; ++k)
-        EXPECT_EQ(p.pressure[k], trunc32((std::sin(0.2 * k + 0.1 * 1 + P) + 1) * 500)) << k;
+    for (int k = 0; k < 48; ++k) EXPECT_EQ(p.pressure[k], trunc32((std::sin(0.2 * k + 0.1 * 1 + P) + 1) * 500)) << k;
     const auto& s = streams().shear["right"].at(0);
     for (int j = 0; j < 3; ++j) {
         const double angle = 0.15 * 1 + 0.5 * j + S;
@@ -153,8 +152,8 @@ TEST_F(MockStream, ProfileFromIdentifier) {
     // U+0130 lower-cases to "i" plus a combining dot, so "R\u0130GHT" does
     // not contain "right"; a non-ASCII letter before it does not matter.
     const std::vector<std::pair<std::string, uint8_t>> cases = {
-        {"Right_Insole", 3}, {"FRONT-RIGHT", 3}, {"1", 3},  {"3", 3},      {"\xC3\x80rIgHt", 3},
-        {"left", 2},         {"2", 2},           {"", 2},   {"insole", 2}, {"13", 2},
+        {"Right_Insole", 3}, {"FRONT-RIGHT", 3}, {"1", 3}, {"3", 3},      {"\xC3\x80rIgHt", 3},
+        {"left", 2},         {"2", 2},           {"", 2},  {"insole", 2}, {"13", 2},
         {"R\xC4\xB0GHT", 2}, {"righ", 2},
     };
     std::vector<std::string> ids;

@@ -108,8 +108,8 @@ proto::InsoleResp full_resp() {
 TEST_F(Receive, DispatchesInFixedOrder) {
     set_all();
     feed("dev-A", frame_of(full_resp()));
-    const std::vector<std::string> want = {"info:dev-A",  "event:dev-A",   "pressure:dev-A", "shear:dev-A",
-                                           "imu:dev-A",   "battery:dev-A", "battery:dev-A"};
+    const std::vector<std::string> want = {"info:dev-A", "event:dev-A",   "pressure:dev-A", "shear:dev-A",
+                                           "imu:dev-A",  "battery:dev-A", "battery:dev-A"};
     EXPECT_EQ(seen().order, want);
     ASSERT_EQ(seen().battery.size(), 2u);
     EXPECT_EQ(seen().battery[0].device_id, 3);  // from the sample
@@ -230,10 +230,15 @@ struct SeqCase {
 TEST_F(Receive, SequenceWarnings) {
     const SeqCase cases[] = {
         {10, 11, ""},
-        {10, 13, "[Core][WARN][c] \xE2\x9A\xA0\xEF\xB8\x8F  Insole SeqNum not continuous for seq-1: 10 -> 13 (lost 2)\n"},
+        {10, 13,
+         "[Core][WARN][c] \xE2\x9A\xA0\xEF\xB8\x8F  Insole SeqNum not continuous for seq-1: 10 -> 13 (lost 2)\n"},
         {4294967295u, 0, ""},
-        {5, 5, "[Core][WARN][c] \xE2\x9A\xA0\xEF\xB8\x8F  Insole SeqNum not continuous for seq-3: 5 -> 5 (lost 4294967295)\n"},
-        {9, 2, "[Core][WARN][c] \xE2\x9A\xA0\xEF\xB8\x8F  Insole SeqNum not continuous for seq-4: 9 -> 2 (lost 4294967288)\n"},
+        {5, 5,
+         "[Core][WARN][c] \xE2\x9A\xA0\xEF\xB8\x8F  Insole SeqNum not continuous for seq-3: 5 -> 5 (lost "
+         "4294967295)\n"},
+        {9, 2,
+         "[Core][WARN][c] \xE2\x9A\xA0\xEF\xB8\x8F  Insole SeqNum not continuous for seq-4: 9 -> 2 (lost "
+         "4294967288)\n"},
     };
     int i = 0;
     for (const auto& c : cases) {
@@ -347,8 +352,8 @@ TEST_F(Receive, CallbackMayFeedAnotherDevice) {
     std::vector<uint8_t> chunk = frame_of(pressure_resp(1));
     append(chunk, frame_of(pressure_resp(2)));
     feed("outer", chunk);
-    EXPECT_EQ(seen().order, (std::vector<std::string>{"pressure:outer", "pressure:inner", "pressure:outer",
-                                                      "pressure:inner"}));
+    EXPECT_EQ(seen().order,
+              (std::vector<std::string>{"pressure:outer", "pressure:inner", "pressure:outer", "pressure:inner"}));
     ASSERT_EQ(seen().pressure.size(), 4u);
     EXPECT_EQ(seen().pressure[1].seq_num, 101u);
     EXPECT_EQ(seen().pressure[2].seq_num, 2u);

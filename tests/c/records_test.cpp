@@ -19,17 +19,15 @@ std::vector<int32_t> iota_values(size_t n, int32_t first) {
 
 struct PressureCase {
     const char* name;
-    size_t calibrated, raw;           // list lengths sent
+    size_t calibrated, raw;  // list lengths sent
     uint8_t want_count, want_raw_count;
-    bool pressure_from_raw;           // the calibrated array shows the raw values
+    bool pressure_from_raw;  // the calibrated array shows the raw values
 };
 
 TEST(PressureRecord, CapsAndRawFallback) {
     const PressureCase cases[] = {
-        {"60 calibrated", 60, 0, 48, 0, false},
-        {"raw only", 0, 16, 16, 16, true},
-        {"raw only, 60", 0, 60, 48, 48, true},
-        {"both", 10, 5, 10, 5, false},
+        {"60 calibrated", 60, 0, 48, 0, false}, {"raw only", 0, 16, 16, 16, true},
+        {"raw only, 60", 0, 60, 48, 48, true},  {"both", 10, 5, 10, 5, false},
         {"neither", 0, 0, 0, 0, false},
     };
     for (const auto& c : cases) {

@@ -11,9 +11,7 @@
 namespace zvis::dfu {
 namespace {
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 TEST(Crc32, CheckValueAndEmpty) {
     EXPECT_EQ(crc32(bytes_of("123456789")), 0xCBF43926u);

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/stdout_capture.h"
 #include "log.h"
 #include "scripted_device.h"
-#include "common/stdout_capture.h"
 
 namespace zvis::test {
 
@@ -53,7 +53,8 @@ inline const Ev kCompleted{6, 100, "Upgrade completed successfully!"};
 
 inline Ev uploading(uint32_t offset, size_t len) {
     const size_t end = std::min(offset + kChunk, len);
-    return {3, static_cast<double>(end) / static_cast<double>(len) * 100.0, "Uploading offset: " + std::to_string(offset)};
+    return {3, static_cast<double>(end) / static_cast<double>(len) * 100.0,
+            "Uploading offset: " + std::to_string(offset)};
 }
 
 inline std::vector<Ev> concat(std::vector<Ev> a, const std::vector<Ev>& b) {

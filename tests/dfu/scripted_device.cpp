@@ -54,8 +54,10 @@ void ScriptedDevice::written(const char* device_id, const uint8_t* data, size_t 
     if (decoded) {
         const proto::DecodedFrame& frame = decoded.value();
         written.header = frame.header;
-        if (frame.crc_error) problem = "frame with a bad checksum";
-        else if (auto parsed = proto::decode(frame.payload, written.req); !parsed) problem = parsed.error().message;
+        if (frame.crc_error)
+            problem = "frame with a bad checksum";
+        else if (auto parsed = proto::decode(frame.payload, written.req); !parsed)
+            problem = parsed.error().message;
     } else {
         problem = "undecodable frame: " + decoded.error().to_string();
     }
@@ -63,8 +65,10 @@ void ScriptedDevice::written(const char* device_id, const uint8_t* data, size_t 
 
     {
         std::lock_guard lock(mutex_);
-        if (!problem.empty()) violations_.push_back(problem);
-        else requests_.push_back(written);
+        if (!problem.empty())
+            violations_.push_back(problem);
+        else
+            requests_.push_back(written);
     }
     cv_.notify_all();
     if (!problem.empty() || !on_request_) return;
@@ -73,8 +77,8 @@ void ScriptedDevice::written(const char* device_id, const uint8_t* data, size_t 
 }
 
 void ScriptedDevice::reported(const char* device_id, const zvis_dfu_progress* progress) {
-    ReportedEvent event{progress->event_type, progress->percentage, progress->speed_kbps, progress->eta_secs,
-                        progress->message, std::chrono::steady_clock::now()};
+    ReportedEvent event{progress->event_type, progress->percentage, progress->speed_kbps,
+                        progress->eta_secs,   progress->message,    std::chrono::steady_clock::now()};
     {
         std::lock_guard lock(mutex_);
         if (device_id_ != device_id) violations_.push_back(std::string("progress for another device: ") + device_id);

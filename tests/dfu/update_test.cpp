@@ -150,16 +150,27 @@ bool is_verify(const InsoleReq& r) { return r.ota_cmd && r.ota_cmd->cmd == proto
 std::vector<FailureCase> failure_cases() {
     const Ev first = uploading(0, 1024), second = uploading(512, 1024);
     return {
-        {"ResultWhileRebooting", except(is_verify, {proto::OTA_REBOOTING, 0, 3}),
-         {first, second, kUploadComplete, {7, 100, "OTA failed with error code: 3"}}, 4},
-        {"ResultAtStart", except(is_start, {proto::OTA_DOWNLOADING, 0, 7}),
-         {{7, 0, "OTA failed with error code: 7"}}, 1},
-        {"NegativeResult", except(is_first_chunk, {proto::OTA_DOWNLOADING, 512, -2}),
-         {first, {7, 50, "OTA failed with error code: -2"}}, 2},
+        {"ResultWhileRebooting",
+         except(is_verify, {proto::OTA_REBOOTING, 0, 3}),
+         {first, second, kUploadComplete, {7, 100, "OTA failed with error code: 3"}},
+         4},
+        {"ResultAtStart",
+         except(is_start, {proto::OTA_DOWNLOADING, 0, 7}),
+         {{7, 0, "OTA failed with error code: 7"}},
+         1},
+        {"NegativeResult",
+         except(is_first_chunk, {proto::OTA_DOWNLOADING, 512, -2}),
+         {first, {7, 50, "OTA failed with error code: -2"}},
+         2},
         {"UnknownState", except(is_first_chunk, {9, 512, 0}), {first, {7, 50, "Invalid OTA state received"}}, 2},
-        {"UnspecifiedState", except(is_start, {proto::OTA_STATE_UNSPECIFIED, 0, 0}),
-         {{7, 0, "Invalid OTA state received"}}, 1},
-        {"DeviceAborts", except(is_first_chunk, {proto::OTA_ABORT, 0, 0}), {first, {8, 50, "OTA Aborted by device"}}, 2},
+        {"UnspecifiedState",
+         except(is_start, {proto::OTA_STATE_UNSPECIFIED, 0, 0}),
+         {{7, 0, "Invalid OTA state received"}},
+         1},
+        {"DeviceAborts",
+         except(is_first_chunk, {proto::OTA_ABORT, 0, 0}),
+         {first, {8, 50, "OTA Aborted by device"}},
+         2},
         // The BLE-write callback goes away before the reboot request: the
         // update must not claim completion.
         {"RebootNotSent",
@@ -168,7 +179,8 @@ std::vector<FailureCase> failure_cases() {
              zvis_set_ble_write_callback(nullptr);
              return OtaResp{proto::OTA_REBOOTING, 0, 0};
          },
-         {first, second, kUploadComplete, kRebooting, {7, 100, "No BLE write callback registered"}}, 4},
+         {first, second, kUploadComplete, kRebooting, {7, 100, "No BLE write callback registered"}},
+         4},
     };
 }
 

@@ -21,10 +21,10 @@ TEST(ChannelLoad, KnownValues) {
         {0, 0, 0.0},
         {-5, 0, 0.0},
         {1000000, 0, 0.0},
-        {999999, 0, 0.0},        // accepted, but rounds to 0
-        {10000, 0, 52.91},       // pressure-cell curve
-        {10000, 12, 340.268},    // shear-cell curve
-        {100000, 12, 0.044},     // shear curve negative: linear fallback
+        {999999, 0, 0.0},      // accepted, but rounds to 0
+        {10000, 0, 52.91},     // pressure-cell curve
+        {10000, 12, 340.268},  // shear-cell curve
+        {100000, 12, 0.044},   // shear curve negative: linear fallback
         {100000, 0, 4.265},
         // Far above 2^52 milli-newtons: adding 0.5 and flooring would round
         // this odd integer up; rounding half away from zero must not.
@@ -75,7 +75,7 @@ TEST(DeriveShear, UniformLoadHasNoShear) {
 // Loading a single cell shows where it sits: which sensor, and which of the
 // four positions (t0..t3) by the signs of the shear components.
 TEST(DeriveShear, CellArrangementPerFoot) {
-    const double f = 5 * 340.268;  // one shear cell at 10000 ohm
+    const double f = 5 * 340.268;                                     // one shear cell at 10000 ohm
     const double signs[4][2] = {{-1, 1}, {1, 1}, {-1, -1}, {1, -1}};  // (x, y) of t0..t3
     struct Foot {
         uint8_t id;
@@ -92,8 +92,8 @@ TEST(DeriveShear, CellArrangementPerFoot) {
                 r[foot.cells[k][j]] = 10000;
                 const auto shear = derive_shear(r, foot.id);
                 for (size_t s = 0; s < 3; ++s) {
-                    SCOPED_TRACE(testing::Message() << "foot " << int(foot.id) << " channel "
-                                                    << foot.cells[k][j] << " sensor " << s);
+                    SCOPED_TRACE(testing::Message()
+                                 << "foot " << int(foot.id) << " channel " << foot.cells[k][j] << " sensor " << s);
                     const double on = s == k ? 1.0 : 0.0;
                     EXPECT_NEAR(shear[s].force_x, on * signs[j][0] * 1.5 * f, 1e-9);
                     EXPECT_NEAR(shear[s].force_y, on * signs[j][1] * 1.5 * f, 1e-9);

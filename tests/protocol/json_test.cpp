@@ -35,9 +35,8 @@ TEST(Json, ExampleMessage) {
     m.sensor_data->imu_data->acc_scale = 0.5f;
     m.sensor_data->pressure_data.emplace();
     m.sensor_data->pressure_data->pressure = {1, 0, -2};
-    EXPECT_EQ(text(m),
-              R"({"msgId":5,"sensorData":{"deviceId":"DEVICE_RIGHT","imuData":{"accScale":0.5,"accX":100},)"
-              R"("pressureData":{"pressure":[1,0,-2]},"seqNum":7,"timestampMs":1000}})");
+    EXPECT_EQ(text(m), R"({"msgId":5,"sensorData":{"deviceId":"DEVICE_RIGHT","imuData":{"accScale":0.5,"accX":100},)"
+                       R"("pressureData":{"pressure":[1,0,-2]},"seqNum":7,"timestampMs":1000}})");
 }
 
 TEST(Json, DefaultsAndPresence) {
@@ -67,21 +66,21 @@ TEST(Json, DefaultsAndPresence) {
         ImuData imu;
         imu.acc_scale = std::numeric_limits<float>::quiet_NaN();
         imu.gyro_scale = -std::numeric_limits<float>::infinity();
-        cases.push_back({"non-finite scales", with_imu(imu),
-                         R"({"sensorData":{"imuData":{"accScale":null,"gyroScale":null}}})"});
+        cases.push_back(
+            {"non-finite scales", with_imu(imu), R"({"sensorData":{"imuData":{"accScale":null,"gyroScale":null}}})"});
     }
     {
         ImuData imu;
         imu.acc_scale = -0.0f;
         imu.raw_acc_x = -5;
-        cases.push_back({"negative zero scale left out", with_imu(imu),
-                         R"({"sensorData":{"imuData":{"rawAccX":-5}}})"});
+        cases.push_back(
+            {"negative zero scale left out", with_imu(imu), R"({"sensorData":{"imuData":{"rawAccX":-5}}})"});
     }
     {
         ImuData imu;
         imu.gyro_scale = 0.1f;
-        cases.push_back({"float widened", with_imu(imu),
-                         R"({"sensorData":{"imuData":{"gyroScale":0.10000000149011612}}})"});
+        cases.push_back(
+            {"float widened", with_imu(imu), R"({"sensorData":{"imuData":{"gyroScale":0.10000000149011612}}})"});
     }
     {
         InsoleResp m;
@@ -254,8 +253,9 @@ TEST(Json, FullMessageKeysAreSortedAndComplete) {
     m.device_info = DeviceInfo{DEVICE_LEFT, "sn", 7, "model", "fw", "hw", "git", "mac"};
     m.runtime_info = RuntimeInfo{1, 2};
     m.battery_data = BatteryData{80, 3900, BATTERY_STATUS_FULL};
-    m.sensor_config = SensorConfig{ImuConfig{true, true, 50, MODE_BOTH, ImuOffset{1, 2, 3, 4, 5, 6}},
-                                   PressureConfig{true, 50, MODE_RAW}, ShearConfig{true, 50, MODE_RAW, ShearOffset{7, 8}}};
+    m.sensor_config =
+        SensorConfig{ImuConfig{true, true, 50, MODE_BOTH, ImuOffset{1, 2, 3, 4, 5, 6}},
+                     PressureConfig{true, 50, MODE_RAW}, ShearConfig{true, 50, MODE_RAW, ShearOffset{7, 8}}};
     m.device_status = DeviceStatus{true, true, true, true, 9};
     m.factory_config = FactoryConfig{"sn", DEVICE_RIGHT, "model", "mac", "key"};
     m.sensor_data.emplace();

@@ -47,7 +47,7 @@ std::string decode_error_text() {
 
 struct Call {
     Bytes chunk;
-    std::vector<uint32_t> msg_ids;    // handed to the step during this call, in order
+    std::vector<uint32_t> msg_ids;  // handed to the step during this call, in order
     std::optional<std::string> error;
 };
 
@@ -122,10 +122,16 @@ TEST(MessageStage, CountsAndChecksumPolicy) {
         {"one good sensor frame", {}, {{sensor(1, 5), {1}, {}}}, frames(1), 5},
         {"one good battery frame", {}, {{battery(1), {1}, {}}}, frames(1), std::nullopt},
         {"bad checksum decoded when lenient", {}, {{with_bad_crc(sensor(1, 5)), {1}, {}}}, crc_lenient, 5},
-        {"bad checksum discarded when strict", {true, true}, {{with_bad_crc(sensor(1, 5)), {}, {}}}, crc_strict,
+        {"bad checksum discarded when strict",
+         {true, true},
+         {{with_bad_crc(sensor(1, 5)), {}, {}}},
+         crc_strict,
          std::nullopt},
         {"garbage counted as dropped bytes", {}, {{cat({{1, 2, 3}, battery(1)}), {1}, {}}}, garbage, std::nullopt},
-        {"a chunk longer than the buffer is decoded whole", {}, {{long_chunk, long_ids, {}}}, frames(long_count),
+        {"a chunk longer than the buffer is decoded whole",
+         {},
+         {{long_chunk, long_ids, {}}},
+         frames(long_count),
          long_ids.back()},
         {"a long run of garbage is dropped, not an overflow", {}, {{Bytes(16395, 0), {}, {}}}, zeros, std::nullopt},
         {"empty chunk", {}, {{{}, {}, {}}}, {}, std::nullopt},
@@ -148,12 +154,21 @@ TEST(MessageStage, SequenceContinuity) {
         {"wraps", {}, {{seqs({4294967295u, 0}), {1, 2}, {}}}, seq_stats(2, 0, 0), 0},
         {"gap of 1000", {}, {{seqs({10, 1010}), {1, 2}, {}}}, seq_stats(2, 1, 999), 1010},
         {"gap of 1001", {}, {{seqs({10, 1011}), {1, 2}, {}}}, seq_stats(2, 1, 0), 1011},
-        {"counting resumes after a jump", {}, {{seqs({10, 5000, 5001, 5003}), {1, 2, 3, 4}, {}}}, seq_stats(4, 2, 1),
+        {"counting resumes after a jump",
+         {},
+         {{seqs({10, 5000, 5001, 5003}), {1, 2, 3, 4}, {}}},
+         seq_stats(4, 2, 1),
          5003},
-        {"across calls", {}, {{sensor(1, 7), {1}, {}}, {sensor(2, 8), {2}, {}}, {sensor(3, 10), {3}, {}}},
-         seq_stats(3, 1, 1), 10},
-        {"other messages leave the sequence alone", {},
-         {{cat({sensor(1, 5), battery(2), battery(3), sensor(4, 6)}), {1, 2, 3, 4}, {}}}, seq_stats(4, 0, 0), 6},
+        {"across calls",
+         {},
+         {{sensor(1, 7), {1}, {}}, {sensor(2, 8), {2}, {}}, {sensor(3, 10), {3}, {}}},
+         seq_stats(3, 1, 1),
+         10},
+        {"other messages leave the sequence alone",
+         {},
+         {{cat({sensor(1, 5), battery(2), battery(3), sensor(4, 6)}), {1, 2, 3, 4}, {}}},
+         seq_stats(4, 0, 0),
+         6},
     };
     for (const auto& c : cases) run(c);
 }

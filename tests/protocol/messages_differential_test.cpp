@@ -28,7 +28,7 @@ std::vector<int32_t> list(const google::protobuf::RepeatedField<int32_t>& f) { r
 std::vector<uint8_t> blob(const std::string& s) { return {s.begin(), s.end()}; }
 
 ImuOffset from_pb(const pb::ImuOffset& p) {
-    return {p.acc_offset_x(), p.acc_offset_y(), p.acc_offset_z(),
+    return {p.acc_offset_x(),  p.acc_offset_y(),  p.acc_offset_z(),
             p.gyro_offset_x(), p.gyro_offset_y(), p.gyro_offset_z()};
 }
 ShearOffset from_pb(const pb::ShearOffset& p) { return {p.shear_offset_x(), p.shear_offset_y()}; }
@@ -37,8 +37,8 @@ SensorConfig from_pb(const pb::SensorConfig& p) {
     SensorConfig m;
     if (p.has_imu_config()) {
         const auto& c = p.imu_config();
-        m.imu_config = ImuConfig{c.acc_subscription(), c.gyro_subscription(), c.sample_rate_hz(), c.mode(),
-                                 std::nullopt};
+        m.imu_config =
+            ImuConfig{c.acc_subscription(), c.gyro_subscription(), c.sample_rate_hz(), c.mode(), std::nullopt};
         if (c.has_imu_offset()) m.imu_config->imu_offset = from_pb(c.imu_offset());
     }
     if (p.has_pressure_config()) {
@@ -82,9 +82,9 @@ InsoleResp from_pb(const pb::InsoleResp& p) {
         d.seq_num = s.seq_num();
         if (s.has_imu_data()) {
             const auto& i = s.imu_data();
-            d.imu_data = ImuData{i.acc_x(),      i.acc_y(),      i.acc_z(),      i.gyro_x(),     i.gyro_y(),
-                                 i.gyro_z(),     i.raw_acc_x(),  i.raw_acc_y(),  i.raw_acc_z(),  i.raw_gyro_x(),
-                                 i.raw_gyro_y(), i.raw_gyro_z(), i.acc_scale(),  i.gyro_scale()};
+            d.imu_data = ImuData{i.acc_x(),      i.acc_y(),      i.acc_z(),     i.gyro_x(),    i.gyro_y(),
+                                 i.gyro_z(),     i.raw_acc_x(),  i.raw_acc_y(), i.raw_acc_z(), i.raw_gyro_x(),
+                                 i.raw_gyro_y(), i.raw_gyro_z(), i.acc_scale(), i.gyro_scale()};
         }
         if (s.has_pressure_data())
             d.pressure_data = PressureData{list(s.pressure_data().pressure()), list(s.pressure_data().raw_pressure())};
@@ -298,12 +298,12 @@ public:
     // Mostly zero or small, sometimes negative or extreme: every varint length.
     int32_t i32() {
         switch (pick(0, 5)) {
-        case 0: return 0;
-        case 1: return static_cast<int32_t>(pick(1, 127));
-        case 2: return static_cast<int32_t>(pick(-1000, 1000));
-        case 3: return static_cast<int32_t>(pick(INT32_MIN, INT32_MAX));
-        case 4: return coin() ? INT32_MIN : INT32_MAX;
-        default: return -1;
+            case 0: return 0;
+            case 1: return static_cast<int32_t>(pick(1, 127));
+            case 2: return static_cast<int32_t>(pick(-1000, 1000));
+            case 3: return static_cast<int32_t>(pick(INT32_MIN, INT32_MAX));
+            case 4: return coin() ? INT32_MIN : INT32_MAX;
+            default: return -1;
         }
     }
     uint32_t u32() { return static_cast<uint32_t>(i32()); }
@@ -315,10 +315,10 @@ public:
     // Finite, never -0.0 (see the file comment).
     float f32() {
         switch (pick(0, 3)) {
-        case 0: return 0.0f;
-        case 1: return 0.48828125f;
-        case 2: return static_cast<float>(pick(-1000000, 1000000)) / 1024.0f + 1e-3f;
-        default: return std::bit_cast<float>(static_cast<uint32_t>(pick(0x00800000, 0x7F7FFFFF)));
+            case 0: return 0.0f;
+            case 1: return 0.48828125f;
+            case 2: return static_cast<float>(pick(-1000000, 1000000)) / 1024.0f + 1e-3f;
+            default: return std::bit_cast<float>(static_cast<uint32_t>(pick(0x00800000, 0x7F7FFFFF)));
         }
     }
     std::string text() {
@@ -364,9 +364,8 @@ public:
         InsoleResp m;
         m.msg_id = u32();
         m.err_code = i32();
-        m.device_info = maybe<DeviceInfo>([&] {
-            return DeviceInfo{i32(), text(), u32(), text(), text(), text(), text(), text()};
-        });
+        m.device_info =
+            maybe<DeviceInfo>([&] { return DeviceInfo{i32(), text(), u32(), text(), text(), text(), text(), text()}; });
         m.runtime_info = maybe<RuntimeInfo>([&] { return RuntimeInfo{u64(), u64()}; });
         m.battery_data = maybe<BatteryData>([&] { return battery(); });
         m.sensor_config = maybe<SensorConfig>([&] { return sensor_config(); });
@@ -474,9 +473,9 @@ TEST(DifferentialResponse, DamagedInputDecodesAlikeWhenBothAccept) {
         for (int64_t e = 0; e < edits; ++e) {
             const size_t at = static_cast<size_t>(gen.pick(0, static_cast<int64_t>(bytes.size()) - 1));
             switch (gen.pick(0, 2)) {
-            case 0: bytes[at] = static_cast<uint8_t>(gen.pick(0, 255)); break;
-            case 1: bytes[at] ^= static_cast<uint8_t>(1u << gen.pick(0, 7)); break;
-            default: bytes.resize(at); break;
+                case 0: bytes[at] = static_cast<uint8_t>(gen.pick(0, 255)); break;
+                case 1: bytes[at] ^= static_cast<uint8_t>(1u << gen.pick(0, 7)); break;
+                default: bytes.resize(at); break;
             }
             if (bytes.empty()) break;
         }

@@ -44,9 +44,8 @@ TEST(BuildRequest, WorkedExampleWithFixedClock) {
 
 // With timestamp 0 the field is left out, so the payloads are fixed bytes.
 TEST(BuildRequest, PayloadOfEveryKind) {
-    const Bytes enable50 = {0x08, 0x01, 0xF2, 0x01, 0x14, 0x0A, 0x06, 0x08, 0x01, 0x10, 0x01, 0x18, 0x32, 0x12,
-                            0x06, 0x08, 0x01, 0x10, 0x32, 0x18, 0x01, 0x1A, 0x02, 0x10, 0x32, 0xFA, 0x01, 0x02,
-                            0x08, 0x01};
+    const Bytes enable50 = {0x08, 0x01, 0xF2, 0x01, 0x14, 0x0A, 0x06, 0x08, 0x01, 0x10, 0x01, 0x18, 0x32, 0x12, 0x06,
+                            0x08, 0x01, 0x10, 0x32, 0x18, 0x01, 0x1A, 0x02, 0x10, 0x32, 0xFA, 0x01, 0x02, 0x08, 0x01};
     const Bytes config50(enable50.begin(), enable50.end() - 5);  // without the stream command
 
     RequestArgs stream_defaults = rate(kDefaultSampleRateHz);
@@ -76,20 +75,25 @@ TEST(BuildRequest, PayloadOfEveryKind) {
         {"sensor config", RequestKind::SensorConfig, msg1(), {0x08, 0x01, 0x68, 0x01}},
         {"device status", RequestKind::DeviceStatus, msg1(), {0x08, 0x01, 0x70, 0x01}},
         {"get factory config", RequestKind::GetFactoryConfig, msg1(), {0x08, 0x01, 0x78, 0x01}},
-        {"set factory config", RequestKind::SetFactoryConfig, factory,
+        {"set factory config",
+         RequestKind::SetFactoryConfig,
+         factory,
          {0x08, 0x01, 0x82, 0x02, 0x09, 0x0A, 0x02, 'S', '1', 0x10, 0x07, 0x3A, 0x01, 'k'}},
         {"start", RequestKind::StartStream, msg1(), {0x08, 0x01, 0xFA, 0x01, 0x02, 0x08, 0x01}},
         {"stop", RequestKind::StopStream, msg1(), {0x08, 0x01, 0xFA, 0x01, 0x02, 0x08, 0x02}},
         {"enable 50 Hz", RequestKind::EnableSensorStream, rate(50), enable50},
-        {"enable rate 0", RequestKind::EnableSensorStream, rate(0),
-         {0x08, 0x01, 0xF2, 0x01, 0x08, 0x0A, 0x00, 0x12, 0x02, 0x18, 0x01, 0x1A, 0x00, 0xFA, 0x01, 0x02, 0x08,
-          0x02}},
+        {"enable rate 0",
+         RequestKind::EnableSensorStream,
+         rate(0),
+         {0x08, 0x01, 0xF2, 0x01, 0x08, 0x0A, 0x00, 0x12, 0x02, 0x18, 0x01, 0x1A, 0x00, 0xFA, 0x01, 0x02, 0x08, 0x02}},
         {"set config 50 Hz", RequestKind::SetSensorConfig, rate(50), config50},
         {"stream config defaults", RequestKind::SensorStreamConfig, stream_defaults, enable50},
         {"stream config, no start", RequestKind::SensorStreamConfig, no_start, config50},
-        {"stream config, every choice flipped", RequestKind::SensorStreamConfig, custom,
-         {0x08, 0x01, 0xF2, 0x01, 0x16, 0x0A, 0x06, 0x10, 0x01, 0x18, 0x64, 0x20, 0x02, 0x12, 0x04, 0x10, 0x64,
-          0x18, 0x02, 0x1A, 0x06, 0x08, 0x01, 0x10, 0x64, 0x18, 0x01, 0xFA, 0x01, 0x02, 0x08, 0x01}},
+        {"stream config, every choice flipped",
+         RequestKind::SensorStreamConfig,
+         custom,
+         {0x08, 0x01, 0xF2, 0x01, 0x16, 0x0A, 0x06, 0x10, 0x01, 0x18, 0x64, 0x20, 0x02, 0x12, 0x04, 0x10,
+          0x64, 0x18, 0x02, 0x1A, 0x06, 0x08, 0x01, 0x10, 0x64, 0x18, 0x01, 0xFA, 0x01, 0x02, 0x08, 0x01}},
     };
     for (const auto& c : cases) {
         const DecodedFrame f = split(frame_of(c.kind, c.args, 0));
@@ -111,9 +115,9 @@ TEST(BuildRequest, HeaderCarriesDestination) {
 
 TEST(BuildRequest, StampsWallClock) {
     const auto ms = [] {
-        return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
+        return uint64_t(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
     };
     const uint64_t before = ms();
     auto result = build_request(RequestKind::Battery, msg1());
@@ -142,10 +146,19 @@ TEST(ModeNames, Parse) {
         std::optional<int32_t> mode;
     };
     const Case cases[] = {
-        {"calibrated", MODE_CALIBRATED}, {"raw", MODE_RAW}, {"both", MODE_BOTH},
-        {"RAW", MODE_RAW}, {"BoTh", MODE_BOTH}, {"Calibrated", MODE_CALIBRATED},
-        {"", std::nullopt}, {"fast", std::nullopt}, {"raw ", std::nullopt}, {" raw", std::nullopt},
-        {"ra", std::nullopt}, {"rawr", std::nullopt}, {std::string_view("raw\0", 4), std::nullopt},
+        {"calibrated", MODE_CALIBRATED},
+        {"raw", MODE_RAW},
+        {"both", MODE_BOTH},
+        {"RAW", MODE_RAW},
+        {"BoTh", MODE_BOTH},
+        {"Calibrated", MODE_CALIBRATED},
+        {"", std::nullopt},
+        {"fast", std::nullopt},
+        {"raw ", std::nullopt},
+        {" raw", std::nullopt},
+        {"ra", std::nullopt},
+        {"rawr", std::nullopt},
+        {std::string_view("raw\0", 4), std::nullopt},
         {"r\xC3\x81w", std::nullopt},  // only ASCII is folded
     };
     for (const auto& c : cases) EXPECT_EQ(parse_mode(c.name), c.mode) << '"' << c.name << '"';

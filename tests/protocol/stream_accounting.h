@@ -51,8 +51,7 @@ public:
             if (!err.empty()) return err;
         }
         const std::span<const uint8_t> rest = std::span<const uint8_t>(stream_).subspan(consumed_);
-        if (rest.size() != buffered_after.size() ||
-            !std::equal(rest.begin(), rest.end(), buffered_after.begin()))
+        if (rest.size() != buffered_after.size() || !std::equal(rest.begin(), rest.end(), buffered_after.begin()))
             return "buffered bytes (" + std::to_string(buffered_after.size()) + ") are not the " +
                    std::to_string(rest.size()) + " unaccounted ones";
         return check_buffer_invariant(buffered_after);

@@ -46,10 +46,14 @@ public:
         Stream s;
         for (size_t i = 0; i < items; ++i) {
             const size_t kind = uniform(0, 9);
-            if (kind < 6) add_frame(s, true);
-            else if (kind < 7) add_frame(s, false);
-            else if (kind < 8) add_false_header(s);
-            else add_garbage(s);
+            if (kind < 6)
+                add_frame(s, true);
+            else if (kind < 7)
+                add_frame(s, false);
+            else if (kind < 8)
+                add_false_header(s);
+            else
+                add_garbage(s);
         }
         return s;
     }
@@ -59,11 +63,16 @@ public:
         for (size_t done = 0; done < total;) {
             size_t n;
             const size_t pick = uniform(0, 99);
-            if (pick < 5) n = 0;
-            else if (pick < 70) n = uniform(1, 64);
-            else if (pick < 95) n = uniform(65, 700);
-            else if (pick < 99) n = uniform(701, 6000);
-            else n = uniform(16395, 20000);
+            if (pick < 5)
+                n = 0;
+            else if (pick < 70)
+                n = uniform(1, 64);
+            else if (pick < 95)
+                n = uniform(65, 700);
+            else if (pick < 99)
+                n = uniform(701, 6000);
+            else
+                n = uniform(16395, 20000);
             n = std::min(n, total - done);
             sizes.push_back(n);
             done += n;
@@ -111,8 +120,7 @@ private:
     void add_garbage(Stream& s) {
         const size_t n = uniform(1, 40);
         const size_t from = s.bytes.size();
-        for (size_t i = 0; i < n; ++i)
-            s.bytes.push_back(chance(50) ? kFrameMagic[uniform(0, 3)] : any_byte());
+        for (size_t i = 0; i < n; ++i) s.bytes.push_back(chance(50) ? kFrameMagic[uniform(0, 3)] : any_byte());
         // Break any magic that ends inside the new bytes.
         for (size_t i = from >= 3 ? from - 3 : 0; i + 4 <= s.bytes.size(); ++i)
             if (magic_at(s.bytes, i)) s.bytes[std::max(i + 3, from)] = 0x00;

@@ -54,8 +54,8 @@ std::vector<ParseEvent> cat_events(std::vector<ParseEvent> a, const std::vector<
 }
 
 std::string describe(const ParseEvent& e) {
-    if (auto* f = std::get_if<FrameEvent>(&e)) return "Frame(v" + std::to_string(f->header.version) + ", " +
-                                                      std::to_string(f->payload.size()) + " bytes)";
+    if (auto* f = std::get_if<FrameEvent>(&e))
+        return "Frame(v" + std::to_string(f->header.version) + ", " + std::to_string(f->payload.size()) + " bytes)";
     if (auto* c = std::get_if<CrcMismatchEvent>(&e))
         return "CrcMismatch(" + std::to_string(c->expected) + "/" + std::to_string(c->calculated) + ")";
     if (auto* d = std::get_if<DroppedByteEvent>(&e)) return "Dropped(" + std::to_string(d->byte) + ")";
@@ -98,10 +98,7 @@ const Bytes kFrameB = frame(kB);
 TEST(StreamParser, ChunkingAndFraming) {
     std::vector<Case> cases;
     cases.push_back({"empty chunk", {{}}, {{}}, {}});
-    cases.push_back({"empty chunk keeps a partial frame",
-                     {slice(kFrameA, 0, 7), {}},
-                     {{}, {}},
-                     slice(kFrameA, 0, 7)});
+    cases.push_back({"empty chunk keeps a partial frame", {slice(kFrameA, 0, 7), {}}, {{}, {}}, slice(kFrameA, 0, 7)});
     {
         Case c{"one byte per call", {}, {}, {}};
         for (size_t i = 0; i < kFrameA.size(); ++i) {
@@ -112,14 +109,13 @@ TEST(StreamParser, ChunkingAndFraming) {
         cases.push_back(c);
     }
     cases.push_back({"two frames in one chunk", {cat({kFrameA, kFrameB})}, {{good(kA), good(kB)}}, {}});
-    cases.push_back({"frame then half of another",
-                     {cat({kFrameA, slice(kFrameB, 0, 9)})},
-                     {{good(kA)}},
-                     slice(kFrameB, 0, 9)});
-    cases.push_back({"second half completes the frame, tail of the next stays",
-                     {cat({kFrameA, slice(kFrameB, 0, 9)}), cat({slice(kFrameB, 9, kFrameB.size()), slice(kFrameA, 0, 3)})},
-                     {{good(kA)}, {good(kB)}},
-                     slice(kFrameA, 0, 3)});
+    cases.push_back(
+        {"frame then half of another", {cat({kFrameA, slice(kFrameB, 0, 9)})}, {{good(kA)}}, slice(kFrameB, 0, 9)});
+    cases.push_back(
+        {"second half completes the frame, tail of the next stays",
+         {cat({kFrameA, slice(kFrameB, 0, 9)}), cat({slice(kFrameB, 9, kFrameB.size()), slice(kFrameA, 0, 3)})},
+         {{good(kA)}, {good(kB)}},
+         slice(kFrameA, 0, 3)});
     cases.push_back({"empty payload frame", {frame({})}, {{good({})}}, {}});
     for (const auto& c : cases) run(c);
 }
@@ -134,17 +130,12 @@ TEST(StreamParser, Resynchronisation) {
     {
         auto second = dropped_all({0x11, 0x22});
         second.push_back(good(kA));
-        cases.push_back({"short non-magic chunk waits for the next one",
-                         {{0x11, 0x22}, kFrameA},
-                         {{}, second},
-                         {}});
+        cases.push_back({"short non-magic chunk waits for the next one", {{0x11, 0x22}, kFrameA}, {{}, second}, {}});
     }
     {
         const Bytes ten = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-        cases.push_back({"ten bytes without magic keep the last three",
-                         {ten},
-                         {dropped_all(slice(ten, 0, 7))},
-                         {8, 9, 10}});
+        cases.push_back(
+            {"ten bytes without magic keep the last three", {ten}, {dropped_all(slice(ten, 0, 7))}, {8, 9, 10}});
     }
     {
         // A magic cut after its third byte survives until its rest arrives.
@@ -223,10 +214,8 @@ TEST(StreamParser, ChecksumMismatch) {
 
     std::vector<Case> cases;
     cases.push_back({"bad checksum then a good frame", {cat({bad, kFrameA})}, {{mismatch, good(kA)}}, {}});
-    cases.push_back({"bad checksum split over calls",
-                     {slice(bad, 0, 20), slice(bad, 20, bad.size())},
-                     {{}, {mismatch}},
-                     {}});
+    cases.push_back(
+        {"bad checksum split over calls", {slice(bad, 0, 20), slice(bad, 20, bad.size())}, {{}, {mismatch}}, {}});
     cases.push_back({"embedded frame not rescanned", {cat({outer, kFrameB})}, {{outer_mismatch, good(kB)}}, {}});
     for (const auto& c : cases) run(c);
 }
@@ -271,7 +260,8 @@ TEST(StreamParser, LargeChunksAndLargestFrames) {
         const std::string n = "long-header frame, payload " + std::to_string(len);
         cases.push_back({n + " in one chunk", {f}, {{good(p)}}, {}});
         cases.push_back({n + " in two", {slice(f, 0, 16394), slice(f, 16394, f.size())}, {{}, {good(p)}}, {}});
-        cases.push_back({n + " inside a long chunk", {cat({kFrameA, f, kFrameB})}, {{good(kA), good(p), good(kB)}}, {}});
+        cases.push_back(
+            {n + " inside a long chunk", {cat({kFrameA, f, kFrameB})}, {{good(kA), good(p), good(kB)}}, {}});
     }
     for (const auto& c : cases) run(c);
 
@@ -303,9 +293,11 @@ TEST(StreamParser, StorageBoundedAndReleased) {
     };
     const std::vector<Step> steps = {
         {"huge chunk after stray bytes", {{0x11, 0x22, 0x33}, huge}, StreamParser::kMaxBufferLen},
-        {"huge chunk ending in a partial largest frame", {cat({huge, slice(largest, 0, 16000)})},
+        {"huge chunk ending in a partial largest frame",
+         {cat({huge, slice(largest, 0, 16000)})},
          StreamParser::kMaxBufferLen},
-        {"a largest frame completed in pieces", {slice(largest, 0, 9000), slice(largest, 9000, largest.size())},
+        {"a largest frame completed in pieces",
+         {slice(largest, 0, 9000), slice(largest, 9000, largest.size())},
          StreamParser::kIdleCapacity},
         {"a large partial frame completed with following frames",
          {slice(largest, 0, 16000), cat({slice(largest, 16000, largest.size()), kFrameA})},

@@ -67,8 +67,8 @@ Figures errors(const Scenario& s, const std::vector<Delivery>& in, const std::ve
     out.reserve(in.size());
     for (size_t i = 0; i < in.size(); ++i) {
         const double t = static_cast<double>(in[i].true_ns - sim::kHostOrigin_ns) / 1e9;
-        const bool skip = std::any_of(excluded.begin(), excluded.end(),
-                                      [t](const Range& r) { return t >= r.from_s && t < r.to_s; });
+        const bool skip =
+            std::any_of(excluded.begin(), excluded.end(), [t](const Range& r) { return t >= r.from_s && t < r.to_s; });
         if (!skip) {
             out.push_back(std::abs(static_cast<double>(mapped_ns[i] - in[i].true_ns) / 1e6 - s.min_delay_ms));
         }
@@ -227,8 +227,8 @@ TEST(ClockMapGoal, Disturbances) {
 // a device warming up would) is followed by the window; one line over the
 // whole hour is not.
 TEST(ClockMapGoal, WanderingSkew) {
-    const Scenario s{.seconds = 3600, .skew_ppm = 150, .skew_drift_ppm_per_h = -300, .device_start_ms = 5'000,
-                     .seed = 27};
+    const Scenario s{
+        .seconds = 3600, .skew_ppm = 150, .skew_drift_ppm_per_h = -300, .device_start_ms = 5'000, .seed = 27};
     const std::vector<Delivery> stream = sim::simulate(s);
     const Figures window = errors(s, stream, online(stream), {{0, kSettle_s}});
     const Figures whole = errors(s, stream, two_pass(stream), {{0, kSettle_s}});
@@ -246,10 +246,14 @@ TEST(ClockMapGoal, HoldsAcrossSeeds) {
     for (uint64_t seed = 101; seed <= 120; ++seed) {
         const double sign = seed % 2 ? 1.0 : -1.0;
         const double skew = sign * (100.0 + 5.0 * static_cast<double>(seed - 100));
-        const Scenario reboot{.seconds = 150, .skew_ppm = skew, .device_start_ms = 1000 * seed, .reboot_at_s = 80,
-                              .seed = seed};
-        const Scenario gap{.seconds = 150, .skew_ppm = -skew, .device_start_ms = 7 * seed, .gap_from_s = 60,
-                           .gap_to_s = 90, .seed = seed};
+        const Scenario reboot{
+            .seconds = 150, .skew_ppm = skew, .device_start_ms = 1000 * seed, .reboot_at_s = 80, .seed = seed};
+        const Scenario gap{.seconds = 150,
+                           .skew_ppm = -skew,
+                           .device_start_ms = 7 * seed,
+                           .gap_from_s = 60,
+                           .gap_to_s = 90,
+                           .seed = seed};
         for (const Scenario* s : {&reboot, &gap}) {
             const std::vector<Delivery> stream = sim::simulate(*s);
             const Figures f = errors(*s, stream, online(stream), {{0, 30}, {80, 87}});
@@ -308,7 +312,7 @@ TEST(ClockMapSegments, StepsInDeviceTime) {
     struct Case {
         const char* name;
         std::vector<Push> pushes;
-        int segment;       // of the last push
+        int segment;        // of the last push
         int64_t device_ms;  // unwrapped, of the last push
     };
     const Case cases[] = {

@@ -13,12 +13,12 @@
 namespace zvis::timebase::sim {
 
 struct Scenario {
-    double seconds = 60;            // true duration of the stream
-    double skew_ppm = 0;            // device clock rate error, positive = fast
+    double seconds = 60;              // true duration of the stream
+    double skew_ppm = 0;              // device clock rate error, positive = fast
     double skew_drift_ppm_per_h = 0;  // the error changing (warming up, cooling down)
-    uint64_t device_start_ms = 0;   // device time of the first sample (truncated to 32 bits when sent)
-    double period_ms = 20;          // device-time sample period (50 Hz)
-    double min_delay_ms = 5;        // delivery delay, uniform in [min, max]
+    uint64_t device_start_ms = 0;     // device time of the first sample (truncated to 32 bits when sent)
+    double period_ms = 20;            // device-time sample period (50 Hz)
+    double min_delay_ms = 5;          // delivery delay, uniform in [min, max]
     double max_delay_ms = 60;
     double burst_probability = 0.05;  // per delivered notification: a burst starts
     int max_burst = 8;                // notifications per burst, 2..max_burst
