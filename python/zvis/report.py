@@ -459,7 +459,9 @@ def write_png(recording: Any, result: gait_module.GaitResult, path: str | os.Pat
     ax.set_ylabel("load (N)")
     ax.set_title(f"{title} · load of both feet, contacts ▲ and toe-offs ▽", fontsize=11, loc="left")
     ax.legend(loc="lower right", bbox_to_anchor=(1.0, 1.0), ncol=2, fontsize=9, frameon=False)
-    ax.set_xlim(t0, t0 + window_s)
+    # a recording shorter than the window ends the axis where its data ends
+    t_end = max((float(f.time_s[-1]) for f in feet.values() if len(f.time_s)), default=t0 + window_s)
+    ax.set_xlim(t0, min(t0 + window_s, max(t_end, t0 + 1e-3)))
     ax.grid(alpha=0.3)
 
     table_ax = fig.add_subplot(grid[1, :2])
