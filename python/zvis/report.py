@@ -551,7 +551,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         layout = layout_module.load(args.layout) if args.layout else None
         recording = read(args.recording, left=args.left, right=args.right)
-    except (OSError, ValueError) as exc:
+    except OSError as exc:
+        # "cannot read walk.zvr: No such file or directory", not an errno tuple
+        sys.stderr.write(f"zvis report: cannot read {exc.filename or 'the input'}: {exc.strerror or exc}\n")
+        return 1
+    except ValueError as exc:
         sys.stderr.write(f"zvis report: {exc}\n")
         return 1
     title = args.title or f"Gait report: {Path(args.recording or args.left or args.right).name}"

@@ -123,7 +123,7 @@ def test_png_figure(walk, tmp_path):
 @pytest.mark.parametrize("args,message", [
     (["walk.zvr", "-o", "report.pdf"], "must end in .html or .png"),
     (["-o", "report.html"], "give a recording"),
-    (["missing.zvr", "-o", "report.html"], "missing.zvr"),
+    (["missing.zvr", "-o", "report.html"], "cannot read missing.zvr: No such file or directory"),
 ])
 def test_report_command_errors(tmp_path, args, message):
     run = zvis_cli.run("report", *args, cwd=str(tmp_path))
