@@ -42,7 +42,7 @@ struct Header {
     uint16_t version = kVersion;
     int64_t wall_clock_ns = 0;  // Unix time when the recording began
     int64_t monotonic_ns = 0;   // the host's monotonic clock at that moment
-    std::string source;         // UTF-8, e.g. "mock" or a transport spec
+    std::string source;         // UTF-8, e.g. "mock" or a transport name
 };
 
 struct Record {

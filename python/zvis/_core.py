@@ -26,10 +26,10 @@ def _load_native() -> ModuleType:
     path = ra_rirave_div.__file__
     assert path is not None
     loader = importlib.machinery.ExtensionFileLoader(name, path)
-    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
-    if spec is None:  # pragma: no cover - only with a broken installation
+    module_spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+    if module_spec is None:  # pragma: no cover - only with a broken installation
         raise ImportError(f"cannot load {name} from {path}")
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     sys.modules[name] = module
     return module

@@ -48,10 +48,10 @@ def _parser() -> argparse.ArgumentParser:
                "  zvis emulate --foot left --transport usb:0 --loss 1 --drop-every 30")
     p.add_argument("--foot", choices=("left", "right", "both"), required=True)
     where = p.add_mutually_exclusive_group(required=True)
-    where.add_argument("--transport", metavar="SPEC",
+    where.add_argument("--transport", metavar="TRANSPORT",
                        help="HCI transport of the controller the insole runs on, e.g. tcp-client:127.0.0.1:9000")
-    where.add_argument("--controllers", metavar="SPEC", nargs="+",
-                       help="run on in-process virtual controllers and expose one controller per SPEC for "
+    where.add_argument("--controllers", metavar="TRANSPORT", nargs="+",
+                       help="run on in-process virtual controllers and expose one controller per TRANSPORT for "
                             "clients, e.g. tcp-server:127.0.0.1:9000")
     p.add_argument("--rate", type=int, default=50, metavar="HZ",
                    help="sample rate the insole boots with (default 50); the client's configuration replaces it")

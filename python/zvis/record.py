@@ -142,7 +142,7 @@ def parser() -> argparse.ArgumentParser:
         "Stop with Ctrl-C (or SIGTERM): the file is complete whenever it stops."))
     p.add_argument("--mock", action="store_true", help="record a mock pair of insoles instead of real ones")
     ble = p.add_argument_group("insoles over BLE (the default source)")
-    ble.add_argument("--transport", default="bleak", metavar="SPEC",
+    ble.add_argument("--transport", default="bleak", metavar="TRANSPORT",
                      help="'bleak' (the OS stack, default) or a bumble transport such as usb:0 or tcp-client:HOST:PORT")
     ble.add_argument("--left", metavar="ADDR", help="the left insole's address (default: the first one found)")
     ble.add_argument("--right", metavar="ADDR", help="the right insole's address (default: the first one found)")

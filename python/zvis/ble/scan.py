@@ -1,6 +1,6 @@
 """Finding insoles: ``zvis scan`` and the look-up the other commands share.
 
-Usage: zvis scan [--transport SPEC] [--seconds N]
+Usage: zvis scan [--transport TRANSPORT] [--seconds N]
 """
 from __future__ import annotations
 

@@ -7,7 +7,7 @@ path (``feed_received_data``), which hands the answers to the engine. The
 update ends with the engine's one terminal event (completed, failed or
 aborted); Ctrl-C aborts through the engine.
 
-Usage: zvis update FIRMWARE --foot left|right [--transport SPEC] [--address ADDR]
+Usage: zvis update FIRMWARE --foot left|right [--transport TRANSPORT] [--address ADDR]
 """
 from __future__ import annotations
 

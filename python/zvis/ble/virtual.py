@@ -93,12 +93,12 @@ async def virtual_link(n_controllers: int = 2, *, expose: Sequence[str] = ()) ->
                    for i in range(n_controllers)]
     result = VirtualLink(link, controllers)
     try:
-        for spec in expose:
+        for name in expose:
             index = len(controllers)
             try:
-                transport = await open_transport(spec)
+                transport = await open_transport(name)
             except Exception as exc:
-                raise OSError(f"cannot open the transport {spec!r} for a virtual controller: {exc}") from exc
+                raise OSError(f"cannot open the transport {name!r} for a virtual controller: {exc}") from exc
             result.exposed[index] = transport
             controllers.append(Controller(f"C{index}", host_source=transport.source, host_sink=transport.sink,
                                           link=link, public_address=controller_address(index)))
