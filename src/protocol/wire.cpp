@@ -18,8 +18,10 @@ std::string_view wire_type_name(WireType type) {
 
 std::string DecodeContext::message() const {
     std::string text = "failed to decode Protobuf message: ";
-    for (const char* s : path) {
-        text += s;
+    for (const Step& s : path) {
+        text += s.message;
+        text += '.';
+        text += s.field;
         text += ": ";
     }
     switch (cause) {

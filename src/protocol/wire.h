@@ -87,6 +87,12 @@ enum class Cause : uint8_t {
 // Sub-messages and skipped groups may nest this deep below the envelope.
 inline constexpr int kMaxDepth = 100;
 
+// One step of an error's field path: "Message.field".
+struct Step {
+    std::string_view message;
+    std::string_view field;
+};
+
 // Decode state carried through one decode call: the nesting depth and, once
 // something failed, the cause and the field path (innermost step first).
 struct DecodeContext {
@@ -94,7 +100,7 @@ struct DecodeContext {
     Cause cause = Cause::InvalidVarint;
     uint64_t value = 0;          // the offending key or wire type
     WireType expected = VARINT;  // for WrongWireType
-    std::vector<const char*> path;
+    std::vector<Step> path;
 
     // Each returns false so that a failing decode step can `return ctx.fail(...)`.
     bool fail(Cause c, uint64_t v = 0, WireType exp = VARINT) {
@@ -104,8 +110,8 @@ struct DecodeContext {
         return false;
     }
     // Adds a "Message.field" step while the failure unwinds.
-    bool step(const char* message_dot_field) {
-        path.push_back(message_dot_field);
+    bool step(Step s) {
+        path.push_back(s);
         return false;
     }
 
@@ -302,26 +308,5 @@ bool read_repeated_i32(Reader& r, WireType type, std::vector<int32_t>& out, Deco
 // Skips the value of an unknown field according to its wire type (groups
 // included, counted against the nesting limit).
 bool skip_field(Reader& r, uint32_t key, DecodeContext& ctx);
-
-// Name and declared wire type of a known field, for the slow path of a
-// message decoder: a key that its switch did not take is either a known
-// field with the wrong wire type (an error) or an unknown field (skipped).
-struct FieldInfo {
-    uint32_t number;
-    WireType type;
-    const char* step;  // "Message.field"
-};
-
-template <size_t N>
-bool other_field(Reader& r, uint32_t key, const FieldInfo (&fields)[N], DecodeContext& ctx) {
-    const uint32_t number = key >> 3;
-    for (const FieldInfo& f : fields) {
-        if (f.number == number) {
-            ctx.fail(Cause::WrongWireType, key & 7, f.type);
-            return ctx.step(f.step);
-        }
-    }
-    return skip_field(r, key, ctx);
-}
 
 }  // namespace zvis::proto::wire
