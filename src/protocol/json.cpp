@@ -11,36 +11,18 @@
 #include <string_view>
 #include <type_traits>
 
+#include "protocol/fields.h"
 #include "protocol/imu_units.h"
 
 namespace zvis::proto {
 namespace {
 
-using Names = std::span<const std::string_view>;
-
-// Names of the values 1..N of each enumeration (0 is never written).
-constexpr std::string_view kErrCodeNames[] = {"UNKNOWN", "INVALID_COMMAND", "PARAM_ERROR", "BUSY",
-                                              "TIMEOUT", "NOT_SUPPORTED",   "NOT_READY",   "HARDWARE_ERROR"};
-constexpr std::string_view kDeviceIdNames[] = {"", "DEVICE_LEFT", "DEVICE_RIGHT"};  // 1 has no name
-constexpr std::string_view kBatteryStatusNames[] = {"BATTERY_STATUS_CHARGING", "BATTERY_STATUS_FULL",
-                                                    "BATTERY_STATUS_FAULT"};
-constexpr std::string_view kImuModeNames[] = {"IMU_MODE_RAW", "IMU_MODE_BOTH"};
-constexpr std::string_view kPressureModeNames[] = {"PRESSURE_MODE_RAW", "PRESSURE_MODE_BOTH"};
-constexpr std::string_view kShearModeNames[] = {"SHEAR_MODE_RAW", "SHEAR_MODE_BOTH"};
-constexpr std::string_view kEventTypeNames[] = {
-    "EVENT_MANUAL_POWER_OFF",   "EVENT_LOW_BATTERY_POWER_OFF", "EVENT_TIMEOUT_POWER_OFF",
-    "EVENT_CHARGING_CONNECTED", "EVENT_CHARGING_DISCONNECTED", "EVENT_WEAR_ON",
-    "EVENT_WEAR_OFF",           "EVENT_CALIBRATION_SUCCESS",   "EVENT_CALIBRATION_FAILED"};
-constexpr std::string_view kOtaStateNames[] = {"DOWNLOADING", "DOWNLOAD_FINISHED", "VERIFYING", "REBOOTING", "ABORT"};
-constexpr std::string_view kOtaResultNames[] = {
-    "OTA_RESULT_ERR_UNKNOWN", "OTA_RESULT_ERR_CHECKSUM",    "OTA_RESULT_ERR_FLASH", "OTA_RESULT_ERR_SIZE",
-    "OTA_RESULT_ERR_VERSION", "OTA_RESULT_ERR_LOW_BATTERY", "OTA_RESULT_ERR_BUSY"};
-
-// Name of a non-zero value, or empty when the value has none.
-std::string_view enum_name(int32_t value, Names names) {
-    if (value < 1 || static_cast<size_t>(value) > names.size()) return {};
-    return names[static_cast<size_t>(value) - 1];
-}
+using schema::enum_name;
+using schema::FieldType;
+using schema::for_each_field;
+using schema::kField;
+using schema::kIsMessage;
+using schema::Names;
 
 // Zero is the unwritten default; any other value needs a name.
 bool enum_ok(int32_t value, Names names) { return value == 0 || !enum_name(value, names).empty(); }
@@ -54,7 +36,18 @@ struct EnumCheck {
     }
 };
 
-void check(EnumCheck& c, const BatteryData& b) { c(b.status, kBatteryStatusNames); }
+// Every enumeration field in field order, sub-messages where they come.
+template <class M>
+void check(EnumCheck& c, const M& m) {
+    for_each_field<M>([&](auto i) {
+        constexpr auto& f = kField<M, i>;
+        if constexpr (!f.names.empty()) {
+            c(m.*f.member, f.names);
+        } else if constexpr (kIsMessage<FieldType<M, i>>) {
+            if (const auto& sub = m.*f.member) check(c, *sub);
+        }
+    });
+}
 
 // ---- the writer -------------------------------------------------------------
 
@@ -381,55 +374,47 @@ public:
     Obj& operator=(const Obj&) = delete;
 
     // Writes the key and returns the stream for the value.
-    // Keys are literals: their length is known when compiled, so the copy
-    // is a few moves instead of a call.
-    template <size_t N>
-    Out& key(const char (&k)[N]) {
-        char* p = out_.room(N + 3);
+    // Keys come from the field tables: their length is known when compiled,
+    // so the copy (inlined) is a few moves instead of a call.
+    [[gnu::always_inline]] Out& key(std::string_view k) {
+        char* p = out_.room(k.size() + 4);
         if (!first_) *p++ = ',';
         first_ = false;
         *p++ = '"';
-        std::memcpy(p, k, N - 1);
-        p += N - 1;
+        std::memcpy(p, k.data(), k.size());
+        p += k.size();
         *p++ = '"';
         *p++ = ':';
         out_.advance_to(p);
         return out_;
     }
-    template <size_t N>
-    void int_(const char (&k)[N], int32_t v) {
+    [[gnu::always_inline]] void int_(std::string_view k, int32_t v) {
         if (v != 0) key(k).put_int(v);
     }
-    template <size_t N>
-    void uint(const char (&k)[N], uint32_t v) {
+    [[gnu::always_inline]] void uint(std::string_view k, uint32_t v) {
         if (v != 0) key(k).put_uint(v);
     }
-    template <size_t N>
-    void uint64_str(const char (&k)[N], uint64_t v) {
+    [[gnu::always_inline]] void uint64_str(std::string_view k, uint64_t v) {
         if (v == 0) return;
         Out& o = key(k);
         o.put('"');
         o.put_uint(v);
         o.put('"');
     }
-    template <size_t N>
-    void flag(const char (&k)[N], bool v) {
+    [[gnu::always_inline]] void flag(std::string_view k, bool v) {
         if (v) key(k).put("true");
     }
-    template <size_t N>
-    void str(const char (&k)[N], const std::string& v) {
+    [[gnu::always_inline]] void str(std::string_view k, const std::string& v) {
         if (!v.empty()) key(k).put_string(v);
     }
-    template <size_t N>
-    void enumeration(const char (&k)[N], int32_t v, Names names) {
+    [[gnu::always_inline]] void enumeration(std::string_view k, int32_t v, Names names) {
         if (v == 0) return;
         Out& o = key(k);
         o.put('"');
         o.put(enum_name(v, names));  // checked beforehand
         o.put('"');
     }
-    template <size_t N>
-    void list(const char (&k)[N], const std::vector<int32_t>& v) {
+    [[gnu::always_inline]] void list(std::string_view k, const std::vector<int32_t>& v) {
         if (v.empty()) return;
         Out& o = key(k);
         char* p = o.room(v.size() * 12 + 2);  // "-2147483648," per element
@@ -442,8 +427,7 @@ public:
         o.advance_to(p);
     }
     // A float field: left out when 0 (either sign), null when not finite.
-    template <size_t N>
-    void scale(const char (&k)[N], float v) {
+    [[gnu::always_inline]] void scale(std::string_view k, float v) {
         if (v == 0.0f) return;
         if (std::isfinite(v))
             key(k).put_double(v);
@@ -451,8 +435,7 @@ public:
             key(k).put("null");
     }
     // A derived value: left out when not finite.
-    template <size_t N>
-    void derived(const char (&k)[N], const DoubleText& v) {
+    [[gnu::always_inline]] void derived(std::string_view k, const DoubleText& v) {
         if (!v.finite) return;
         // The whole buffer is copied (a constant size, so no call) and
         // only its text kept.
@@ -467,208 +450,116 @@ private:
     bool first_ = true;
 };
 
-void write(Out& out, const DeviceInfo& m) {
-    Obj o(out);
-    o.enumeration("deviceId", m.device_id, kDeviceIdNames);
-    o.str("fwVersion", m.fw_version);
-    o.str("gitCommit", m.git_commit);
-    o.str("hwVersion", m.hw_version);
-    o.str("mac", m.mac);
-    o.str("modelName", m.model_name);
-    o.uint("productId", m.product_id);
-    o.str("serialNumber", m.serial_number);
-}
+// ImuData's physical values (JsonOptions::derived_imu): each of the six
+// under two keys, placed among the fields by the same key order.
+struct DerivedKey {
+    std::string_view key;
+    size_t value;  // acc x, y, z in milli-g, then gyro x, y, z in dps
+};
 
-void write(Out& out, const RuntimeInfo& m) {
-    Obj o(out);
-    o.uint64_str("bootTime", m.boot_time);
-    o.uint64_str("uptimeMs", m.uptime_ms);
-}
+template <class M>
+struct Derived {
+    static constexpr std::array<DerivedKey, 0> keys{};
+    Derived(const M&, const JsonOptions&) {}
+    void write(Obj&, std::string_view, size_t) const {}
+};
 
-void write(Out& out, const BatteryData& m) {
-    Obj o(out);
-    o.uint("batteryPct", m.battery_pct);
-    o.enumeration("status", m.status, kBatteryStatusNames);
-    o.uint("voltageMv", m.voltage_mv);
-}
+template <>
+struct Derived<ImuData> {
+    static constexpr DerivedKey keys[] = {
+        {"accXMg", 0},   {"accYMg", 1},   {"accZMg", 2},   {"acc_x_mg", 0},   {"acc_y_mg", 1},   {"acc_z_mg", 2},
+        {"gyroXDps", 3}, {"gyroYDps", 4}, {"gyroZDps", 5}, {"gyro_x_dps", 3}, {"gyro_y_dps", 4}, {"gyro_z_dps", 5},
+    };
+    DoubleText values[6];
+    bool on;
 
-void write(Out& out, const ImuConfig& m) {
-    Obj o(out);
-    o.flag("accSubscription", m.acc_subscription);
-    o.flag("gyroSubscription", m.gyro_subscription);
-    if (m.imu_offset) {
-        const ImuOffset& f = *m.imu_offset;
-        Obj off(o.key("imuOffset"));
-        off.int_("accOffsetX", f.acc_offset_x);
-        off.int_("accOffsetY", f.acc_offset_y);
-        off.int_("accOffsetZ", f.acc_offset_z);
-        off.int_("gyroOffsetX", f.gyro_offset_x);
-        off.int_("gyroOffsetY", f.gyro_offset_y);
-        off.int_("gyroOffsetZ", f.gyro_offset_z);
-    }
-    o.enumeration("mode", m.mode, kImuModeNames);
-    o.uint("sampleRateHz", m.sample_rate_hz);
-}
-
-void write(Out& out, const PressureConfig& m) {
-    Obj o(out);
-    o.enumeration("mode", m.mode, kPressureModeNames);
-    o.uint("sampleRateHz", m.sample_rate_hz);
-    o.flag("subscription", m.subscription);
-}
-
-void write(Out& out, const ShearConfig& m) {
-    Obj o(out);
-    o.enumeration("mode", m.mode, kShearModeNames);
-    o.uint("sampleRateHz", m.sample_rate_hz);
-    if (m.shear_offset) {
-        Obj off(o.key("shearOffset"));
-        off.int_("shearOffsetX", m.shear_offset->shear_offset_x);
-        off.int_("shearOffsetY", m.shear_offset->shear_offset_y);
-    }
-    o.flag("subscription", m.subscription);
-}
-
-void write(Out& out, const SensorConfig& m) {
-    Obj o(out);
-    if (m.imu_config) write(o.key("imuConfig"), *m.imu_config);
-    if (m.pressure_config) write(o.key("pressureConfig"), *m.pressure_config);
-    if (m.shear_config) write(o.key("shearConfig"), *m.shear_config);
-}
-
-void write(Out& out, const DeviceStatus& m) {
-    Obj o(out);
-    o.uint("hardwareErrorFlags", m.hardware_error_flags);
-    o.flag("imuCalibrated", m.imu_calibrated);
-    o.flag("isWearing", m.is_wearing);
-    o.flag("pressureCalibrated", m.pressure_calibrated);
-    o.flag("shearCalibrated", m.shear_calibrated);
-}
-
-void write(Out& out, const FactoryConfig& m) {
-    Obj o(out);
-    o.enumeration("deviceId", m.device_id, kDeviceIdNames);
-    o.str("factoryKey", m.factory_key);
-    o.str("macAddress", m.mac_address);
-    o.str("modelName", m.model_name);
-    o.str("serialNumber", m.serial_number);
-}
-
-void write(Out& out, const ImuData& m, bool derived) {
-    Obj o(out);
-    DoubleText ax, ay, az, gx, gy, gz;
-    if (derived) {
+    Derived(const ImuData& m, const JsonOptions& options) : on(options.derived_imu) {
+        if (!on) return;
         const auto acc = imu::acc_mg(m);
         const auto gyro = imu::gyro_dps(m);
-        ax.set(acc[0]);
-        ay.set(acc[1]);
-        az.set(acc[2]);
-        gx.set(gyro[0]);
-        gy.set(gyro[1]);
-        gz.set(gyro[2]);
+        for (size_t i = 0; i < 3; ++i) {
+            values[i].set(acc[i]);
+            values[3 + i].set(gyro[i]);
+        }
     }
-    // Byte-wise order: upper case < '_' < lower case, so "accX" <
-    // "accXMg" < "accY" < ... < "acc_x_mg" < "gyroScale".
-    o.scale("accScale", m.acc_scale);
-    o.int_("accX", m.acc_x);
-    if (derived) o.derived("accXMg", ax);
-    o.int_("accY", m.acc_y);
-    if (derived) o.derived("accYMg", ay);
-    o.int_("accZ", m.acc_z);
-    if (derived) {
-        o.derived("accZMg", az);
-        o.derived("acc_x_mg", ax);
-        o.derived("acc_y_mg", ay);
-        o.derived("acc_z_mg", az);
+    void write(Obj& o, std::string_view key, size_t value) const {
+        if (on) o.derived(key, values[value]);
     }
-    o.scale("gyroScale", m.gyro_scale);
-    o.int_("gyroX", m.gyro_x);
-    if (derived) o.derived("gyroXDps", gx);
-    o.int_("gyroY", m.gyro_y);
-    if (derived) o.derived("gyroYDps", gy);
-    o.int_("gyroZ", m.gyro_z);
-    if (derived) {
-        o.derived("gyroZDps", gz);
-        o.derived("gyro_x_dps", gx);
-        o.derived("gyro_y_dps", gy);
-        o.derived("gyro_z_dps", gz);
-    }
-    o.int_("rawAccX", m.raw_acc_x);
-    o.int_("rawAccY", m.raw_acc_y);
-    o.int_("rawAccZ", m.raw_acc_z);
-    o.int_("rawGyroX", m.raw_gyro_x);
-    o.int_("rawGyroY", m.raw_gyro_y);
-    o.int_("rawGyroZ", m.raw_gyro_z);
+};
+
+// One member of an object: a field (index into the field list) or a
+// derived value (index into Derived<M>::keys).
+struct Member {
+    std::string_view key;
+    bool is_field;
+    size_t index;
+};
+
+// The members of M's object in ascending byte-wise key order, computed
+// from the field list when compiled.
+template <class M>
+constexpr auto member_order() {
+    constexpr size_t fields = schema::kCount<M>;
+    std::array<Member, fields + std::size(Derived<M>::keys)> order{};
+    for_each_field<M>([&](auto i) { order[i] = {kField<M, i>.json.view(), true, i}; });
+    for (size_t k = 0; k < std::size(Derived<M>::keys); ++k) order[fields + k] = {Derived<M>::keys[k].key, false, k};
+    std::sort(order.begin(), order.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    return order;
+}
+template <class M>
+inline constexpr auto kMemberOrder = member_order<M>();
+
+template <class M>
+void write(Out& out, const M& m, const JsonOptions& options);
+
+template <class M, size_t I>
+void write_field(Obj& o, const M& m, const JsonOptions& options) {
+    constexpr auto& f = kField<M, I>;
+    constexpr std::string_view key = f.json.view();
+    using T = FieldType<M, I>;
+    const T& v = m.*f.member;
+    if constexpr (!f.names.empty())
+        o.enumeration(key, v, f.names);
+    else if constexpr (std::is_same_v<T, uint64_t>)
+        o.uint64_str(key, v);
+    else if constexpr (std::is_same_v<T, uint32_t>)
+        o.uint(key, v);
+    else if constexpr (std::is_same_v<T, int32_t>)
+        o.int_(key, v);
+    else if constexpr (std::is_same_v<T, bool>)
+        o.flag(key, v);
+    else if constexpr (std::is_same_v<T, float>)
+        o.scale(key, v);
+    else if constexpr (std::is_same_v<T, std::string>)
+        o.str(key, v);
+    else if constexpr (std::is_same_v<T, schema::Packed>)
+        o.list(key, v);
+    else if (v)
+        write(o.key(key), *v, options);  // a sub-message; the responses carry no bytes fields
 }
 
-void write(Out& out, const SensorData& m, bool derived) {
-    Obj o(out);
-    if (m.battery_data) write(o.key("batteryData"), *m.battery_data);
-    o.enumeration("deviceId", m.device_id, kDeviceIdNames);
-    if (m.imu_data) write(o.key("imuData"), *m.imu_data, derived);
-    if (m.pressure_data) {
-        Obj p(o.key("pressureData"));
-        p.list("pressure", m.pressure_data->pressure);
-        p.list("rawPressure", m.pressure_data->raw_pressure);
-    }
-    o.uint("seqNum", m.seq_num);
-    if (m.shear_data) {
-        const ShearData& s = *m.shear_data;
-        Obj sh(o.key("shearData"));
-        sh.list("rawShearX", s.raw_shear_x);
-        sh.list("rawShearY", s.raw_shear_y);
-        sh.list("shearForceX", s.shear_force_x);
-        sh.list("shearForceY", s.shear_force_y);
-    }
-    o.uint("timestampMs", m.timestamp_ms);
+template <class M, size_t K>
+void write_member(Obj& o, const M& m, const JsonOptions& options, const Derived<M>& derived) {
+    constexpr Member member = kMemberOrder<M>[K];
+    if constexpr (member.is_field)
+        write_field<M, member.index>(o, m, options);
+    else
+        derived.write(o, member.key, Derived<M>::keys[member.index].value);
 }
 
-void write(Out& out, const InsoleResp& m, bool derived) {
+template <class M>
+void write(Out& out, const M& m, const JsonOptions& options) {
     Obj o(out);
-    if (m.battery_data) write(o.key("batteryData"), *m.battery_data);
-    if (m.device_event) {
-        Obj e(o.key("deviceEvent"));
-        e.uint("timestampMs", m.device_event->timestamp_ms);
-        e.enumeration("type", m.device_event->type, kEventTypeNames);
-    }
-    if (m.device_info) write(o.key("deviceInfo"), *m.device_info);
-    if (m.device_status) write(o.key("deviceStatus"), *m.device_status);
-    o.enumeration("errCode", m.err_code, kErrCodeNames);
-    if (m.factory_config) write(o.key("factoryConfig"), *m.factory_config);
-    o.uint("msgId", m.msg_id);
-    if (m.ota_resp) {
-        Obj r(o.key("otaResp"));
-        r.uint("offset", m.ota_resp->offset);
-        r.enumeration("result", m.ota_resp->result, kOtaResultNames);
-        r.enumeration("state", m.ota_resp->state, kOtaStateNames);
-    }
-    if (m.runtime_info) write(o.key("runtimeInfo"), *m.runtime_info);
-    if (m.sensor_config) write(o.key("sensorConfig"), *m.sensor_config);
-    if (m.sensor_data) write(o.key("sensorData"), *m.sensor_data, derived);
+    const Derived<M> derived(m, options);
+    [&]<size_t... K>(std::index_sequence<K...>) { (write_member<M, K>(o, m, options, derived), ...); }
+    (std::make_index_sequence<kMemberOrder<M>.size()>{});
 }
 
 }  // namespace
 
 Result<void, JsonError> check_enum_values(const InsoleResp& m) {
     EnumCheck c;
-    c(m.err_code, kErrCodeNames);
-    if (m.device_info) c(m.device_info->device_id, kDeviceIdNames);
-    if (m.battery_data) check(c, *m.battery_data);
-    if (m.sensor_config) {
-        if (m.sensor_config->imu_config) c(m.sensor_config->imu_config->mode, kImuModeNames);
-        if (m.sensor_config->pressure_config) c(m.sensor_config->pressure_config->mode, kPressureModeNames);
-        if (m.sensor_config->shear_config) c(m.sensor_config->shear_config->mode, kShearModeNames);
-    }
-    if (m.factory_config) c(m.factory_config->device_id, kDeviceIdNames);
-    if (m.sensor_data) {
-        c(m.sensor_data->device_id, kDeviceIdNames);
-        if (m.sensor_data->battery_data) check(c, *m.sensor_data->battery_data);
-    }
-    if (m.device_event) c(m.device_event->type, kEventTypeNames);
-    if (m.ota_resp) {
-        c(m.ota_resp->state, kOtaStateNames);
-        c(m.ota_resp->result, kOtaResultNames);
-    }
+    check(c, m);
     if (!c.bad) return {};
     return fail(JsonError{"Invalid variant " + std::to_string(*c.bad)});
 }
@@ -676,7 +567,7 @@ Result<void, JsonError> check_enum_values(const InsoleResp& m) {
 Result<void, JsonError> append_json(const InsoleResp& msg, const JsonOptions& options, std::string& out) {
     if (auto checked = check_enum_values(msg); !checked) return checked;
     Out o(out);
-    write(o, msg, options.derived_imu);
+    write(o, msg, options);
     o.finish();
     return {};
 }
