@@ -7,10 +7,10 @@
 // write() then fills the buffer that was grown once, taking those lengths
 // back in the same order.
 //
-// Decoding compares the whole key with each field's key (number and
-// declared wire type together), so a match also checks the wire type; a key
-// that no field takes goes to other_field (wrong wire type of a known field,
-// or an unknown field to skip).
+// Decoding looks the whole key up (number and declared wire type together),
+// so finding the field also checks the wire type; a key that belongs to no
+// field goes to other_field (wrong wire type of a known field, or an unknown
+// field to skip).
 #include "protocol/messages.h"
 
 #include <cassert>
@@ -283,14 +283,82 @@ bool read_message(Reader& r, std::optional<S>& field, DecodeContext& ctx, Spares
     return true;
 }
 
-// Whether key is field I's: its number with the declared wire type, or a
-// repeated field's packed form.
-template <class M, size_t I>
-constexpr bool takes(uint32_t key) {
-    constexpr auto& f = kField<M, I>;
-    using T = FieldType<M, I>;
-    if constexpr (std::is_same_v<T, Packed>) return key == kv(f.number) || key == kl(f.number);
-    return key == wire::make_key(f.number, schema::wire_type<T>());
+// Index of the field each key belongs to (its number with the declared
+// wire type, or a repeated field's packed form), -1 for any other key.
+template <class M>
+constexpr uint32_t max_number() {
+    uint32_t top = 0;
+    for_each_field<M>([&](auto i) { top = std::max(top, kField<M, i>.number); });
+    return top;
+}
+template <class M>
+inline constexpr auto kFieldOfKey = [] {
+    std::array<int8_t, (max_number<M>() + 1) * 8> index{};
+    index.fill(-1);
+    for_each_field<M>([&](auto i) {
+        constexpr auto& f = kField<M, i>;
+        using T = FieldType<M, i>;
+        index[wire::make_key(f.number, schema::wire_type<T>())] = static_cast<int8_t>(i);
+        if constexpr (std::is_same_v<T, Packed>) index[kl(f.number)] = static_cast<int8_t>(i);
+    });
+    return index;
+}();
+
+// The error steps of M's fields, by field index.
+template <class M>
+inline constexpr auto kSteps = [] {
+    std::array<wire::Step, schema::kCount<M>> steps{};
+    for_each_field<M>([&](auto i) { steps[i] = {Fields<M>::name, kField<M, i>.name}; });
+    return steps;
+}();
+
+// M's int32 fields (enumerations included) by field index. These share one
+// inline read in the decode loop: they are most of a sensor sample's
+// values. (A flag of its own, not a null member pointer: GCC 12 gets null
+// member pointers in constant-initialised arrays wrong.)
+template <class M>
+struct Int32Slot {
+    bool used = false;
+    int32_t M::*member = nullptr;
+};
+template <class M>
+inline constexpr auto kInt32Slots = [] {
+    std::array<Int32Slot<M>, schema::kCount<M>> slots{};
+    for_each_field<M>([&](auto i) {
+        if constexpr (std::is_same_v<FieldType<M, i>, int32_t>) slots[i] = {true, kField<M, i>.member};
+    });
+    return slots;
+}();
+
+// Calls f(std::integral_constant<size_t, i>) for the run-time field index
+// i: a switch, so that the choice is one indexed jump.
+template <class M, size_t I, class F>
+[[gnu::always_inline]] inline bool call(F& f) {
+    if constexpr (I < schema::kCount<M>) return f(std::integral_constant<size_t, I>{});
+    __builtin_unreachable();
+}
+template <class M, class F>
+[[gnu::always_inline]] inline bool with_field(int i, F&& f) {
+    static_assert(schema::kCount<M> <= 16, "a message of more fields needs more cases here");
+    switch (i) {
+        case 0: return call<M, 0>(f);
+        case 1: return call<M, 1>(f);
+        case 2: return call<M, 2>(f);
+        case 3: return call<M, 3>(f);
+        case 4: return call<M, 4>(f);
+        case 5: return call<M, 5>(f);
+        case 6: return call<M, 6>(f);
+        case 7: return call<M, 7>(f);
+        case 8: return call<M, 8>(f);
+        case 9: return call<M, 9>(f);
+        case 10: return call<M, 10>(f);
+        case 11: return call<M, 11>(f);
+        case 12: return call<M, 12>(f);
+        case 13: return call<M, 13>(f);
+        case 14: return call<M, 14>(f);
+        case 15: return call<M, 15>(f);
+        default: __builtin_unreachable();
+    }
 }
 
 template <class M, size_t I>
@@ -317,11 +385,6 @@ bool read_field(Reader& r, uint32_t key, M& m, DecodeContext& ctx, Spares& spare
         return read_message(r, v, ctx, spares);
 }
 
-template <class M, size_t I>
-bool field_failed(DecodeContext& ctx) {
-    return ctx.step({Fields<M>::name, kField<M, I>.name});
-}
-
 // A key that none of M's fields took: a known field number with another
 // wire type is an error, anything else an unknown field to skip.
 template <class M>
@@ -331,27 +394,34 @@ template <class M>
         if (known || kField<M, i>.number != key >> 3) return;
         known = true;
         ctx.fail(wire::Cause::WrongWireType, key & 7, schema::wire_type<FieldType<M, i>>());
-        field_failed<M, i>(ctx);
+        ctx.step(kSteps<M>[i]);
     });
     return !known && wire::skip_field(r, key, ctx);
 }
 
-// The one decode loop of every message: each key goes to the first field
-// that takes it, in field order.
+// The one decode loop of every message. Each message gets a function of
+// its own, so that the inline readers it uses stay inline within it.
 template <class M>
-bool merge(Reader& r, M& m, DecodeContext& ctx, Spares& spares) {
+[[gnu::noinline]] bool merge(Reader& r, M& m, DecodeContext& ctx, Spares& spares) {
+    constexpr auto& field_of = kFieldOfKey<M>;
     while (!r.at_end()) {
         uint32_t key;
         if (!wire::read_key(r, key, ctx)) return false;
-        int outcome = 0;  // 1 read, -1 failed, 0 not one of M's keys
-        [&]<size_t... I>(std::index_sequence<I...>) {
-            (void)((takes<M, I>(key) &&
-                    (outcome = read_field<M, I>(r, key, m, ctx, spares) ? 1 : (field_failed<M, I>(ctx), -1))) ||
-                   ...);
+        const int i = key < field_of.size() ? field_of[key] : -1;
+        if (i < 0) {
+            if (!other_field<M>(r, key, ctx)) return false;
+            continue;
         }
-        (std::make_index_sequence<schema::kCount<M>>{});
-        if (outcome < 0) return false;
-        if (outcome == 0 && !other_field<M>(r, key, ctx)) return false;
+        bool ok;
+        if (const auto& slot = kInt32Slots<M>[static_cast<size_t>(i)]; slot.used) {
+            ok = wire::read_i32(r, m.*slot.member, ctx);
+        } else {
+            ok = with_field<M>(i, [&](auto f) {
+                if constexpr (std::is_same_v<FieldType<M, f>, int32_t>) __builtin_unreachable();  // read above
+                return read_field<M, f>(r, key, m, ctx, spares);
+            });
+        }
+        if (!ok) return ctx.step(kSteps<M>[static_cast<size_t>(i)]);
     }
     return true;
 }

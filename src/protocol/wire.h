@@ -271,7 +271,7 @@ inline bool read_u32(Reader& r, uint32_t& out, DecodeContext& ctx) {
 }
 // A negative int32 always takes ten bytes; when ten bytes are there, the
 // whole varint is decoded inline without per-byte bounds checks.
-inline bool read_i32(Reader& r, int32_t& out, DecodeContext& ctx) {
+[[gnu::always_inline]] inline bool read_i32(Reader& r, int32_t& out, DecodeContext& ctx) {
     uint64_t v;
     if (r.end - r.p >= 10) {
         const uint8_t* p = decode_varint10(r.p, v);
