@@ -80,6 +80,27 @@ struct JsonKey {
     constexpr std::string_view view() const { return {text, size}; }
 };
 
+template <class T>
+struct SubMessage {
+    static constexpr bool value = false;
+};
+template <class S>
+struct SubMessage<std::optional<S>> {
+    static constexpr bool value = true;
+    using type = S;
+};
+template <class T>
+inline constexpr bool kIsMessage = SubMessage<T>::value;
+
+using Packed = std::vector<int32_t>;
+
+// The member types the codec and the JSON writer know (see the top).
+template <class T>
+inline constexpr bool kKnownKind =
+    std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t> || std::is_same_v<T, int32_t> ||
+    std::is_same_v<T, bool> || std::is_same_v<T, float> || std::is_same_v<T, std::string> ||
+    std::is_same_v<T, std::vector<uint8_t>> || std::is_same_v<T, Packed> || kIsMessage<T>;
+
 template <class M, class T>
 struct Field {
     uint32_t number;
@@ -91,6 +112,7 @@ struct Field {
 
 template <class M, class T>
 constexpr Field<M, T> field(uint32_t number, T M::*member, std::string_view name, Names names = {}) {
+    static_assert(kKnownKind<T>, "a member type without a wire form here");
     return {number, member, name, names, JsonKey(name)};
 }
 
@@ -378,20 +400,6 @@ constexpr void for_each_field(F&& f) {
     [&]<size_t... I>(std::index_sequence<I...>) { (f(std::integral_constant<size_t, I>{}), ...); }
     (std::make_index_sequence<kCount<M>>{});
 }
-
-template <class T>
-struct SubMessage {
-    static constexpr bool value = false;
-};
-template <class S>
-struct SubMessage<std::optional<S>> {
-    static constexpr bool value = true;
-    using type = S;
-};
-template <class T>
-inline constexpr bool kIsMessage = SubMessage<T>::value;
-
-using Packed = std::vector<int32_t>;
 
 // The wire type a field is declared with. A repeated int32 is declared with
 // that of its element; its packed form (LEN) is accepted as well.

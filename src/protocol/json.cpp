@@ -510,6 +510,13 @@ template <class M>
 inline constexpr auto kMemberOrder = member_order<M>();
 
 template <class M>
+constexpr bool keys_unique() {
+    const auto& order = kMemberOrder<M>;
+    return std::adjacent_find(order.begin(), order.end(),
+                              [](const Member& a, const Member& b) { return a.key == b.key; }) == order.end();
+}
+
+template <class M>
 void write(Out& out, const M& m, const JsonOptions& options);
 
 template <class M, size_t I>
@@ -549,6 +556,7 @@ void write_member(Obj& o, const M& m, const JsonOptions& options, const Derived<
 
 template <class M>
 void write(Out& out, const M& m, const JsonOptions& options) {
+    static_assert(keys_unique<M>(), "two members of one object under the same key");
     Obj o(out);
     const Derived<M> derived(m, options);
     [&]<size_t... K>(std::index_sequence<K...>) { (write_member<M, K>(o, m, options, derived), ...); }

@@ -1,5 +1,5 @@
 // The protobuf messages exchanged with the insole, as plain value records,
-// and their hand-written codec.
+// and their codec (messages.cpp, driven by the field tables of fields.h).
 //
 // Scalars have no presence (0, false and "" are never written); every
 // sub-message is an std::optional, because absent and present-but-empty are
