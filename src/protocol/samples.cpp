@@ -106,20 +106,20 @@ void SampleColumns::release() {
 SampleDecoder::SampleDecoder(StageOptions options, int64_t origin_ns) : stage_(options), origin_ns_(origin_ns) {}
 
 void SampleDecoder::push(std::span<const uint8_t> chunk, std::optional<int64_t> host_time_ns, SampleColumns& out) {
-    auto step = [&](InsoleResp& msg) -> std::optional<std::string> {
+    auto step = [&](InsoleResp& msg) -> Result<void> {
         if (msg.sensor_data)
             add(*msg.sensor_data, host_time_ns, out);
         else
             ++stats_.other_messages;
-        return std::nullopt;
+        return {};
     };
     // A payload that fails to decode stops the stage at that frame; the
     // frames after it are queued and go through on the next call, which an
     // empty chunk triggers. The stage has counted the failure.
-    std::optional<std::string> err = stage_.process(chunk, step);
-    while (err) {
+    Result<void> done = stage_.process(chunk, step);
+    while (!done) {
         ++stats_.decode_failures;
-        err = stage_.process({}, step);
+        done = stage_.process({}, step);
     }
 }
 
