@@ -283,7 +283,7 @@ def new_parser(foot: str, origin_ns: int = 0) -> SampleParser:
 
 # The longest frame: an unfinished one is never longer.
 MAX_FRAME = 1 << 15
-CAPTURE_CHUNK = 1 << 16
+CAPTURE_CHUNK = 1 << 14
 
 
 class FootReader:

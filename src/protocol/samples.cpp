@@ -86,7 +86,10 @@ void SampleColumns::move_rows(const uint8_t* from, size_t from_capacity, uint8_t
     const SampleColumns none;
     visit(none, [&](std::string_view, size_t width, std::string_view, const auto& column) {
         const size_t item_row = width * sizeof(column[0]);
-        if (n != 0) std::memmove(to + to_capacity * before, from + from_capacity * before, n * item_row);
+        uint8_t* const dst = to + to_capacity * before;
+        const uint8_t* const src = from + from_capacity * before;
+        // A block that filled to its capacity is compacted already.
+        if (n != 0 && dst != src) std::memmove(dst, src, n * item_row);
         before += item_row;
     });
 }
