@@ -109,9 +109,15 @@ void SampleColumns::release() {
 SampleDecoder::SampleDecoder(StageOptions options, int64_t origin_ns) : stage_(options), origin_ns_(origin_ns) {}
 
 void SampleDecoder::push(std::span<const uint8_t> chunk, std::optional<int64_t> host_time_ns, SampleColumns& out) {
-    auto step = [&](InsoleResp& msg) -> Result<void> {
+    // Two pointers of captures fit in the step's own storage, so making it
+    // allocates nothing (this runs for every notification).
+    struct Target {
+        std::optional<int64_t> host_time_ns;
+        SampleColumns& out;
+    } target{host_time_ns, out};
+    auto step = [this, &target](InsoleResp& msg) -> Result<void> {
         if (msg.sensor_data)
-            add(*msg.sensor_data, host_time_ns, out);
+            add(*msg.sensor_data, target.host_time_ns, target.out);
         else
             ++stats_.other_messages;
         return {};
