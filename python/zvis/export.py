@@ -33,9 +33,11 @@ if TYPE_CHECKING:
 Field = tuple[np.ndarray, Optional[np.ndarray]]
 Table = dict[str, Field]
 
-# Bytes of input read at a time: memory stays bounded (and small beside
-# pyarrow's own) whatever the input size.
-BLOCK_SIZE = 1 << 20
+# Bytes of input read at a time: what a block holds in flight (its bytes,
+# samples, merged and transposed columns) is some 10x this. Half a megabyte
+# keeps an export to Parquet some 7 MB smaller than 1 MB blocks did, for a
+# few per cent more CPU time.
+BLOCK_SIZE = 1 << 19
 
 # Samples still to come may lie this far before the newest host time read:
 # the delivery delay of a notification, bursts included, stays well below it.
@@ -404,15 +406,15 @@ def _csv_text(v: str) -> str:
 
 
 # Rows per Parquet row group. The writer holds each row group's metadata
-# (some 60 KB for the samples' 66 columns) until the file closes: larger
-# groups slow that growth, while the rows of the group being filled (some
-# 10 MB here) are held in memory.
+# (some 60 KB for the samples' 66 columns, with or without statistics)
+# until the file closes, about 1 MB per 100 MB of recording: larger groups
+# slow that growth, while the rows of the group being filled (some 10 MB
+# here) are held in memory.
 ROW_GROUP_ROWS = 1 << 15
 
 
 # Columns whose min/max per row group are worth their cost: readers skip row
-# groups by time with them. Statistics of all 66 columns cost time, and the
-# writer keeps every row group's in memory until the file closes.
+# groups by time with them. Statistics of all 66 columns cost writing time.
 STATISTICS_COLUMNS = ("time_s", "host_time_ns")
 
 
