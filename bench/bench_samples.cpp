@@ -62,9 +62,9 @@ void BM_MessageStageAlone(benchmark::State& state) {
     const auto& bytes = stream();
     const size_t chunk = static_cast<size_t>(state.range(0));
     size_t messages = 0;
-    const MessageStage::Step step = [&](InsoleResp&) -> std::optional<std::string> {
+    const MessageStage::Step step = [&](InsoleResp&) -> zvis::Result<void> {
         ++messages;
-        return std::nullopt;
+        return {};
     };
     for (auto _ : state) {
         MessageStage stage;

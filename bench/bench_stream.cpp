@@ -81,9 +81,9 @@ void BM_MessageStage(benchmark::State& state) {
     const size_t chunk = static_cast<size_t>(state.range(0));
     MessageStage stage;
     size_t messages = 0;
-    const MessageStage::Step step = [&](InsoleResp&) -> std::optional<std::string> {
+    const MessageStage::Step step = [&](InsoleResp&) -> zvis::Result<void> {
         ++messages;
-        return std::nullopt;
+        return {};
     };
     for (auto _ : state) {
         for (size_t at = 0; at < bytes.size(); at += chunk)

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t delivered = 0, failures = 0;
     SequenceReference seq;
 
-    const MessageStage::Step step = [&](InsoleResp& m) -> std::optional<std::string> {
+    const MessageStage::Step step = [&](InsoleResp& m) -> zvis::Result<void> {
         ++delivered;
         if (m.sensor_data) {
             seq.add(m.sensor_data->seq_num);
@@ -77,13 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 check(!p.pressure.empty() || p.raw_pressure.empty(), "fallback not applied");
             }
         }
-        if (m.msg_id == kStepFails) return std::string("step refused");
-        return std::nullopt;
+        if (m.msg_id == kStepFails) return zvis::fail(zvis::Error{"step refused"});
+        return {};
     };
     auto run_stage = [&](std::span<const uint8_t> chunk) {
-        if (auto err = stage.process(chunk, step)) {
+        if (auto done = stage.process(chunk, step); !done) {
             ++failures;
-            check(*err == "step refused" || err->rfind("failed to decode Protobuf message: ", 0) == 0,
+            const std::string& err = done.error().message;
+            check(err == "step refused" || err.rfind("failed to decode Protobuf message: ", 0) == 0,
                   "unexpected failure text");
         }
     };

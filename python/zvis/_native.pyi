@@ -1,12 +1,13 @@
 # The zvis package's entry points into the core (loaded by zvis._core from
 # the extension file that holds ra_rirave_div).
+import mmap
 from collections.abc import Mapping
 from typing import Any, Final, final
 
 import numpy as np
 from numpy.typing import NDArray
 
-_Buffer = bytes | bytearray | memoryview
+_Buffer = bytes | bytearray | memoryview | mmap.mmap
 
 # ---- mock insole ----------------------------------------------------------------
 

@@ -33,9 +33,11 @@ if TYPE_CHECKING:
 Field = tuple[np.ndarray, Optional[np.ndarray]]
 Table = dict[str, Field]
 
-# Bytes of input read at a time: memory stays bounded (and small beside
-# pyarrow's own) whatever the input size.
-BLOCK_SIZE = 1 << 20
+# Bytes of input read at a time: what a block holds in flight (its bytes,
+# samples, merged and transposed columns) is some 10x this. Half a megabyte
+# keeps an export to Parquet some 7 MB smaller than 1 MB blocks did, for a
+# few per cent more CPU time.
+BLOCK_SIZE = 1 << 19
 
 # Samples still to come may lie this far before the newest host time read:
 # the delivery delay of a notification, bursts included, stays well below it.
@@ -143,31 +145,67 @@ def rows(table: Table) -> int:
     return len(table["time_s"][0])
 
 
-def gather(tables: Sequence[Table], index: np.ndarray | None = None) -> Table:
-    """The rows of ``tables`` one after another, or (``index``) those rows
-    of that sequence: one copy per field."""
+def gather(tables: Sequence[Table], order: np.ndarray | None = None) -> Table:
+    """The rows of ``tables`` one after another, or (``order``, a
+    permutation of that sequence) in that order. Each row is moved once:
+    placed straight where it goes rather than concatenated, then taken."""
+    if order is None:
+        if len(tables) == 1:
+            return tables[0]
+        return {name: (np.concatenate([t[name][0] for t in tables]), _absent_of(tables, name, None))
+                for name in tables[0]}
+    n = len(order)
+    at = np.empty(n, dtype=np.intp)  # where each row goes
+    at[order] = np.arange(n)
     out: Table = {}
     for name in tables[0]:
         parts = [t[name][0] for t in tables]
-        absent = None
-        if any(t[name][1] is not None for t in tables):
-            absent = _rows_of([m if m is not None else np.zeros(v.shape, dtype=bool)
-                               for m, v in ((t[name][1], t[name][0]) for t in tables)], index)
-        out[name] = (_rows_of(parts, index), absent)
+        values = np.empty((n, *parts[0].shape[1:]), dtype=np.result_type(*parts))
+        _place(values, parts, at)
+        out[name] = (values, _absent_of(tables, name, at))
     return out
 
 
-def _rows_of(parts: list[np.ndarray], index: np.ndarray | None) -> np.ndarray:
-    whole = parts[0] if len(parts) == 1 else np.concatenate(parts)
-    return whole if index is None else np.take(whole, index, axis=0)
+def _place(out: np.ndarray, parts: Sequence[np.ndarray], at: np.ndarray) -> None:
+    start = 0
+    for part in parts:
+        out[at[start:start + len(part)]] = part
+        start += len(part)
+
+
+def _absent_of(tables: Sequence[Table], name: str, at: np.ndarray | None) -> np.ndarray | None:
+    masks = [t[name][1] for t in tables]
+    if all(m is None for m in masks):
+        return None
+    parts = [m if m is not None else np.zeros(t[name][0].shape, dtype=bool) for m, t in zip(masks, tables)]
+    if at is None:
+        return np.concatenate(parts)
+    out = np.empty((len(at), *parts[0].shape[1:]), dtype=bool)
+    _place(out, parts, at)
+    return out
+
+
+def _split(table: Table, early: np.ndarray) -> tuple[Table, Table]:
+    """The rows of a table where ``early`` holds, and the others. A foot's
+    time_s never goes back, so the early rows are nearly always the first
+    ones: then both parts are views."""
+    k = int(np.count_nonzero(early))
+    if early[:k].all():
+        return ({name: (v[:k], None if m is None else m[:k]) for name, (v, m) in table.items()},
+                {name: (v[k:], None if m is None else m[k:]) for name, (v, m) in table.items()})
+    first, rest = np.flatnonzero(early), np.flatnonzero(~early)
+    return ({name: (v[first], None if m is None else m[first]) for name, (v, m) in table.items()},
+            {name: (v[rest], None if m is None else m[rest]) for name, (v, m) in table.items()})
 
 
 def in_time_order(tables: Sequence[Table]) -> Table:
     """The rows of several tables merged by ``time_s``; ties keep the order
     of ``tables`` (left before right)."""
-    if len(tables) == 1 and not np.any(np.diff(tables[0]["time_s"][0]) < 0):
-        return tables[0]  # one foot's battery readings: in order already, no copy
     times = np.concatenate([t["time_s"][0] for t in tables])
+    if len(tables) == 1 and not np.any(times[1:] < times[:-1]):
+        return tables[0]  # one foot's battery readings: in order already, no copy
+    if np.all(times[1:] >= times[:-1]):
+        return gather(tables)  # in order and without NaN, which a sort puts last
     return gather(tables, np.argsort(times, kind="stable"))
 
 
@@ -184,22 +222,23 @@ class Merger:
 
     def take_until(self, watermark: float) -> Table | None:
         """The rows with ``time_s`` below ``watermark`` (all: ``inf``)."""
-        tables = [t for foot in FEET for t in self.pending[foot]]
-        if not tables:
-            return None
-        times = np.concatenate([t["time_s"][0] for t in tables])
-        early = times < watermark
-        # The rows of all pending tables, left's before right's: the ready
-        # ones in time order (stable: left first on ties), the rest kept.
-        ready = np.flatnonzero(early)
-        ready = ready[np.argsort(times[ready], kind="stable")]
-        kept_at = 0
+        # The ready rows of all pending tables, left's before right's, are
+        # merged by time (stable: left first on ties); the rest is kept.
+        ready: list[Table] = []
         for foot in FEET:
-            n = sum(rows(t) for t in self.pending[foot])
-            kept = np.flatnonzero(~early[kept_at:kept_at + n])
-            self.pending[foot] = [gather(self.pending[foot], kept)] if len(kept) else []
-            kept_at += n
-        return gather(tables, ready) if len(ready) else None
+            kept = []
+            for table in self.pending[foot]:
+                early = table["time_s"][0] < watermark
+                if early.all():
+                    ready.append(table)
+                elif not early.any():
+                    kept.append(table)
+                else:
+                    now, later = _split(table, early)
+                    ready.append(now)
+                    kept.append(later)
+            self.pending[foot] = kept
+        return in_time_order(ready) if ready else None
 
 
 # ---- sources: blocks of samples of both feet ---------------------------------
@@ -367,15 +406,15 @@ def _csv_text(v: str) -> str:
 
 
 # Rows per Parquet row group. The writer holds each row group's metadata
-# (some 60 KB for the samples' 66 columns) until the file closes: larger
-# groups slow that growth, while the rows of the group being filled (some
-# 10 MB here) are held in memory.
+# (some 60 KB for the samples' 66 columns, with or without statistics)
+# until the file closes, about 1 MB per 100 MB of recording: larger groups
+# slow that growth, while the rows of the group being filled (some 10 MB
+# here) are held in memory.
 ROW_GROUP_ROWS = 1 << 15
 
 
 # Columns whose min/max per row group are worth their cost: readers skip row
-# groups by time with them. Statistics of all 66 columns cost time, and the
-# writer keeps every row group's in memory until the file closes.
+# groups by time with them. Statistics of all 66 columns cost writing time.
 STATISTICS_COLUMNS = ("time_s", "host_time_ns")
 
 

@@ -8,11 +8,13 @@ one time axis. The file layout is in docs/recording-format.md.
 """
 from __future__ import annotations
 
+import contextlib
+import mmap
 import os
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, BinaryIO, Iterator, Union
+from typing import TYPE_CHECKING, Any, BinaryIO, Iterable, Iterator, Union
 
 import numpy as np
 
@@ -207,15 +209,44 @@ def scan(f: BinaryIO, stats: ScanStats, *, block_size: int = BLOCK_SIZE) -> Iter
         buffer = pending + data if pending else data
         if not buffer:
             break
-        end, skipped, records, ld, le, lt, rd, re, rt, events = native.recording_scan(buffer, 0, at_end)
-        stats.records += records
-        stats.skipped_bytes += skipped
+        end, block = _scan_buffer(buffer, 0, at_end, stats)
         pending = buffer[end:]
-        if records:
-            yield Block(_columns(ld, le, lt), _columns(rd, re, rt), [Event(*e) for e in events])
+        if block is not None:
+            yield block
         if at_end:
             break
     stats.torn_tail_bytes = len(pending)
+
+
+def scan_whole(buffer: bytes | mmap.mmap, offset: int, stats: ScanStats) -> Block | None:
+    """All records of ``buffer`` (a whole file) from ``offset`` on, as one
+    block (None: there are none)."""
+    end, block = _scan_buffer(buffer, offset, True, stats)
+    stats.torn_tail_bytes = len(buffer) - end
+    return block
+
+
+def _scan_buffer(buffer: bytes | mmap.mmap, offset: int, at_end: bool, stats: ScanStats) -> tuple[int, Block | None]:
+    end, skipped, records, ld, le, lt, rd, re, rt, events = native.recording_scan(buffer, offset, at_end)
+    stats.records += records
+    stats.skipped_bytes += skipped
+    if not records:
+        return end, None
+    return end, Block(_columns(ld, le, lt), _columns(rd, re, rt), [Event(*e) for e in events])
+
+
+@contextlib.contextmanager
+def whole_file(f: BinaryIO) -> Iterator[bytes | mmap.mmap]:
+    """All bytes of ``f`` at once: mapped where the file allows it, so that
+    nothing is copied; read otherwise (an empty file cannot be mapped)."""
+    try:
+        mapped = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+    except (OSError, ValueError):
+        f.seek(0)
+        yield f.read()
+        return
+    with mapped:
+        yield mapped
 
 
 # ---- read -------------------------------------------------------------------
@@ -252,7 +283,7 @@ def new_parser(foot: str, origin_ns: int = 0) -> SampleParser:
 
 # The longest frame: an unfinished one is never longer.
 MAX_FRAME = 1 << 15
-CAPTURE_CHUNK = 1 << 16
+CAPTURE_CHUNK = 1 << 14
 
 
 class FootReader:
@@ -271,7 +302,8 @@ class FootReader:
         self._others = 0
         self._tail = b""  # the stream's last bytes, for a frame that spans blocks
 
-    def push_chunks(self, data: bytes, ends: np.ndarray, host_time_ns: np.ndarray) -> tuple[SampleBatch, list[Event]]:
+    def push_chunks(self, data: bytes | mmap.mmap, ends: np.ndarray,
+                    host_time_ns: np.ndarray) -> tuple[SampleBatch, list[Event]]:
         carry = int(self.parser.stats()["buffered_bytes"] or 0)
         batch = self.parser.push_chunks(data, ends, host_time_ns)
         others = int(self.parser.stats()["other_messages"] or 0)
@@ -283,14 +315,14 @@ class FootReader:
         self._tail = (self._tail + data[-MAX_FRAME:])[-MAX_FRAME:]
         return batch, events
 
-    def push(self, data: bytes) -> tuple[SampleBatch, list[Event]]:
+    def push(self, data: bytes | mmap.mmap) -> tuple[SampleBatch, list[Event]]:
         """A piece of a capture (no host time)."""
         # Given as chunks of CAPTURE_CHUNK bytes: the parser decodes a
         # capture some 3x faster so than as one chunk of megabytes.
         ends = np.append(np.arange(CAPTURE_CHUNK, len(data), CAPTURE_CHUNK, dtype=np.int64), len(data))
         return self.push_chunks(data, ends, np.full(len(ends), -1, dtype=np.int64))
 
-    def _device_messages(self, carry: bytes, data: bytes, ends: np.ndarray,
+    def _device_messages(self, carry: bytes, data: bytes | mmap.mmap, ends: np.ndarray,
                          host_time_ns: np.ndarray) -> list[Event]:
         import json
 
@@ -315,7 +347,13 @@ def iter_recording(f: BinaryIO, header: Header, stats: ScanStats, readers: dict[
     then the feet's other messages). ``readers`` (the caller's, for their
     statistics afterwards) gets a reader for each foot met, with the
     recording's start as the origin of ``time_s``."""
-    for block in scan(f, stats, block_size=block_size):
+    yield from recording_batches(scan(f, stats, block_size=block_size), header, readers)
+
+
+def recording_batches(blocks: Iterable[Block], header: Header, readers: dict[str, FootReader]
+                      ) -> Iterator[tuple[dict[str, SampleBatch], list[Event]]]:
+    """iter_recording of blocks already scanned."""
+    for block in blocks:
         batches: dict[str, SampleBatch] = {}
         events = list(block.events)
         for name in FEET:
@@ -370,11 +408,11 @@ def read(path: PathLike | None = None, *, left: PathLike | None = None,
             if read_header(f, capture) is not None:
                 raise RecordingError(f"{capture} is a recording, not a capture: read it as zvis.read({str(capture)!r})")
             reader = FootReader(name)
-            batches = []
-            for batch, device in iter_capture(f, reader):
-                batches.append(batch)
-                events += device
-            feet[name] = _concat(batches, reader.parser)
+            # In one piece: one batch, with no concatenation that would
+            # copy every sample a second time.
+            with whole_file(f) as data:
+                feet[name], device = reader.push(data)
+            events += device
             stats[name] = reader.parser.stats()
     return Recording(feet.get("left"), feet.get("right"), events, stats, None)
 
@@ -389,8 +427,11 @@ def _read_recording(path: PathLike) -> Recording:
         readers: dict[str, FootReader] = {}
         batches: dict[str, list[SampleBatch]] = {name: [] for name in FEET}
         events: list[Event] = []
-        for block, block_events in iter_recording(f, header, scan_stats, readers):
-            for name, batch in block.items():
+        # In one piece, as a capture is.
+        with whole_file(f) as data:
+            block = scan_whole(data, header.size, scan_stats)
+        for feet_, block_events in recording_batches([block] if block is not None else [], header, readers):
+            for name, batch in feet_.items():
                 batches[name].append(batch)
             events += block_events
     events.sort(key=lambda e: e.host_time_ns)  # recorded and device events of a block come apart

@@ -12,6 +12,7 @@ nothing), IMU and battery readings a presence mask (``has_imu``,
 """
 from __future__ import annotations
 
+import mmap
 from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -361,7 +362,7 @@ class SampleParser:
         n, block = self._decoder.push(chunk, host_time_ns)
         return SampleBatch._from_block(self.foot, n, block)
 
-    def push_chunks(self, data: bytes | bytearray | memoryview, ends: npt.ArrayLike,
+    def push_chunks(self, data: bytes | bytearray | memoryview | mmap.mmap, ends: npt.ArrayLike,
                     host_time_ns: npt.ArrayLike) -> SampleBatch:
         """Many notifications at once: chunk i is ``data[ends[i-1]:ends[i]]``
         (from 0 for the first), received at ``host_time_ns[i]`` (negative:

@@ -26,8 +26,8 @@ public:
     DirectSink(MessageStage& stage, const Step& step) : stage_(stage), step_(step) {}
 
     void frame(const FrameView& f) override {
-        if (!error) {
-            error = stage_.handle_frame(f.payload, f.crc_error.has_value(), step_);
+        if (result) {
+            result = stage_.handle_frame(f.payload, f.crc_error.has_value(), step_);
             return;
         }
         // After a failure the rest waits, owned, for the next call.
@@ -39,24 +39,24 @@ public:
                 CrcMismatchEvent{f.header, std::move(payload), f.crc_error->expected, f.crc_error->calculated});
     }
     void dropped(uint8_t byte) override {
-        if (!error)
+        if (result)
             ++stage_.stats_.dropped_bytes;
         else
             stage_.pending_.emplace_back(DroppedByteEvent{byte});
     }
 
-    std::optional<std::string> error;
+    Result<void> result;  // the first failure of the call
 
 private:
     MessageStage& stage_;
     const Step& step_;
 };
 
-std::optional<std::string> MessageStage::process(std::span<const uint8_t> chunk, const Step& step) {
+Result<void> MessageStage::process(std::span<const uint8_t> chunk, const Step& step) {
     if (pending_.empty()) {
         DirectSink sink(*this, step);
         parser_.push(chunk, sink);
-        return std::move(sink.error);
+        return std::move(sink.result);
     }
 
     // Events left over by a failed call come first, in stream order.
@@ -65,42 +65,41 @@ std::optional<std::string> MessageStage::process(std::span<const uint8_t> chunk,
     pending_.insert(pending_.end(), std::make_move_iterator(scratch_.begin()), std::make_move_iterator(scratch_.end()));
     scratch_.clear();
     while (!pending_.empty()) {
-        auto err = handle(pending_.front(), step);
+        auto handled = handle(pending_.front(), step);
         pending_.pop_front();
-        if (err) return err;
+        if (!handled) return handled;
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> MessageStage::handle(ParseEvent& event, const Step& step) {
+Result<void> MessageStage::handle(ParseEvent& event, const Step& step) {
     if (auto* f = std::get_if<FrameEvent>(&event)) return handle_frame(f->payload, false, step);
     if (auto* c = std::get_if<CrcMismatchEvent>(&event)) return handle_frame(c->payload, true, step);
     if (std::holds_alternative<DroppedByteEvent>(event))
         ++stats_.dropped_bytes;
     else
         ++stats_.buffer_overflows;
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> MessageStage::handle_frame(std::span<const uint8_t> payload, bool crc_failed,
-                                                      const Step& step) {
+Result<void> MessageStage::handle_frame(std::span<const uint8_t> payload, bool crc_failed, const Step& step) {
     if (crc_failed) {
         ++stats_.crc_errors;
-        if (options_.strict_crc) return std::nullopt;
+        if (options_.strict_crc) return {};
     }
     ++stats_.frames_received;
     return decode_and_step(payload, step);
 }
 
-std::optional<std::string> MessageStage::decode_and_step(std::span<const uint8_t> payload, const Step& step) {
+Result<void> MessageStage::decode_and_step(std::span<const uint8_t> payload, const Step& step) {
     if (auto decoded = decode(payload, message_); !decoded) {
         ++stats_.protobuf_errors;
-        return std::move(decoded).error().message;
+        return fail(std::move(decoded).error());
     }
     if (options_.legacy_pressure_fallback) apply_pressure_fallback(message_);
     if (message_.sensor_data) track_sequence(message_.sensor_data->seq_num);
     if (step) return step(message_);
-    return std::nullopt;
+    return {};
 }
 
 void MessageStage::track_sequence(uint32_t seq) {

@@ -19,6 +19,7 @@
 
 #include "protocol/messages.h"
 #include "protocol/stream_parser.h"
+#include "result.h"
 
 namespace zvis::proto {
 
@@ -42,17 +43,16 @@ struct ParserStats {
 class MessageStage {
 public:
     // Called with each decoded message, in stream order, the moment it is
-    // decoded. Returns an error text to stop the call, or nullopt. It runs
-    // while the chunk is being cut (nothing is copied), so it must not call
-    // back into this stage.
-    using Step = std::function<std::optional<std::string>(InsoleResp&)>;
+    // decoded. An error stops the call. It runs while the chunk is being cut
+    // (nothing is copied), so it must not call back into this stage.
+    using Step = std::function<Result<void>(InsoleResp&)>;
 
     explicit MessageStage(StageOptions options = {}) : options_(options) {}
 
     // Processes the queued events of an earlier failed call, then the chunk.
-    // Returns nullopt when every message went through step, else the error
-    // text (the decoder's, or the step's) of the one failing frame.
-    std::optional<std::string> process(std::span<const uint8_t> chunk, const Step& step);
+    // Succeeds when every message went through step, else fails with the
+    // error (the decoder's, or the step's) of the one failing frame.
+    [[nodiscard]] Result<void> process(std::span<const uint8_t> chunk, const Step& step);
 
     const ParserStats& stats() const { return stats_; }
     std::optional<uint32_t> last_seq() const { return last_seq_; }
@@ -69,12 +69,12 @@ public:
 
 private:
     // Counts one event and, for a frame to decode, runs it through decode,
-    // fallback, sequence check and step. Returns the failure text, if any.
-    std::optional<std::string> handle(ParseEvent& event, const Step& step);
-    std::optional<std::string> handle_frame(std::span<const uint8_t> payload, bool crc_failed, const Step& step);
+    // fallback, sequence check and step.
+    [[nodiscard]] Result<void> handle(ParseEvent& event, const Step& step);
+    [[nodiscard]] Result<void> handle_frame(std::span<const uint8_t> payload, bool crc_failed, const Step& step);
     // Handles frames as the parser cuts them, straight from the chunk.
     class DirectSink;
-    std::optional<std::string> decode_and_step(std::span<const uint8_t> payload, const Step& step);
+    [[nodiscard]] Result<void> decode_and_step(std::span<const uint8_t> payload, const Step& step);
     void track_sequence(uint32_t seq);
 
     StageOptions options_;

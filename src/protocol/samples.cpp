@@ -86,7 +86,10 @@ void SampleColumns::move_rows(const uint8_t* from, size_t from_capacity, uint8_t
     const SampleColumns none;
     visit(none, [&](std::string_view, size_t width, std::string_view, const auto& column) {
         const size_t item_row = width * sizeof(column[0]);
-        if (n != 0) std::memmove(to + to_capacity * before, from + from_capacity * before, n * item_row);
+        uint8_t* const dst = to + to_capacity * before;
+        const uint8_t* const src = from + from_capacity * before;
+        // A block that filled to its capacity is compacted already.
+        if (n != 0 && dst != src) std::memmove(dst, src, n * item_row);
         before += item_row;
     });
 }
@@ -106,20 +109,26 @@ void SampleColumns::release() {
 SampleDecoder::SampleDecoder(StageOptions options, int64_t origin_ns) : stage_(options), origin_ns_(origin_ns) {}
 
 void SampleDecoder::push(std::span<const uint8_t> chunk, std::optional<int64_t> host_time_ns, SampleColumns& out) {
-    auto step = [&](InsoleResp& msg) -> std::optional<std::string> {
+    // Two pointers of captures fit in the step's own storage, so making it
+    // allocates nothing (this runs for every notification).
+    struct Target {
+        std::optional<int64_t> host_time_ns;
+        SampleColumns& out;
+    } target{host_time_ns, out};
+    auto step = [this, &target](InsoleResp& msg) -> Result<void> {
         if (msg.sensor_data)
-            add(*msg.sensor_data, host_time_ns, out);
+            add(*msg.sensor_data, target.host_time_ns, target.out);
         else
             ++stats_.other_messages;
-        return std::nullopt;
+        return {};
     };
     // A payload that fails to decode stops the stage at that frame; the
     // frames after it are queued and go through on the next call, which an
     // empty chunk triggers. The stage has counted the failure.
-    std::optional<std::string> err = stage_.process(chunk, step);
-    while (err) {
+    Result<void> done = stage_.process(chunk, step);
+    while (!done) {
         ++stats_.decode_failures;
-        err = stage_.process({}, step);
+        done = stage_.process({}, step);
     }
 }
 

@@ -4,6 +4,7 @@
 // push_chunks takes) without a Python call per record.
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "python/native_parts.h"
@@ -107,11 +108,41 @@ PyObject* parse_header(PyObject*, PyObject* args) {
                          static_cast<Py_ssize_t>(r.size));
 }
 
-// One foot's notifications of a block, as columns.
-struct FootColumns {
-    std::vector<uint8_t> data;
-    std::vector<int64_t> ends;
-    std::vector<int64_t> host_time_ns;
+// One foot's notifications of a block, as columns. The bytes go straight
+// into the object handed to Python, made for the whole block and cut to
+// size at the end: each byte is copied once. One owner.
+class FootColumns {
+public:
+    FootColumns() = default;
+    FootColumns(const FootColumns&) = delete;
+    FootColumns& operator=(const FootColumns&) = delete;
+    ~FootColumns() { Py_XDECREF(data_); }
+
+    // Room for up to capacity bytes; false with a Python exception set.
+    bool reserve(size_t capacity) {
+        data_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+        return data_ != nullptr;
+    }
+    // Within the capacity: the records are parts of the block.
+    void add(std::span<const uint8_t> payload, int64_t host_time_ns) {
+        if (!payload.empty()) std::memcpy(PyBytes_AS_STRING(data_) + size_, payload.data(), payload.size());
+        size_ += payload.size();
+        ends_.push_back(static_cast<int64_t>(size_));
+        host_time_ns_.push_back(host_time_ns);
+    }
+    // The bytes, cut to size (a new reference; nullptr with an exception set).
+    PyObject* take_data() {
+        if (_PyBytes_Resize(&data_, static_cast<Py_ssize_t>(size_)) < 0) return nullptr;  // data_ is released
+        return std::exchange(data_, nullptr);
+    }
+    const std::vector<int64_t>& ends() const { return ends_; }
+    const std::vector<int64_t>& host_time_ns() const { return host_time_ns_; }
+
+private:
+    PyObject* data_ = nullptr;
+    size_t size_ = 0;
+    std::vector<int64_t> ends_;
+    std::vector<int64_t> host_time_ns_;
 };
 
 template <typename T>
@@ -131,20 +162,19 @@ PyObject* scan_records(PyObject*, PyObject* args) {
         return nullptr;
     }
     const std::span all(static_cast<const uint8_t*>(buf.buf), static_cast<size_t>(buf.len));
+    const auto rest = all.subspan(static_cast<size_t>(offset));
     size_t records = 0;
     rec::ScanEnd end;
     FootColumns feet[2];
     PyObject* events = PyList_New(0);
     PyObject* result = nullptr;
+    PyObject* left = nullptr;
     // Appends one record to the columns or the events; false with a Python
     // exception set when that fails.
     auto take = [&](const rec::Record& r) -> bool {
         ++records;
         if (r.kind == rec::Kind::Notification) {
-            FootColumns& f = feet[r.foot == rec::Foot::Left ? 0 : 1];
-            f.data.insert(f.data.end(), r.payload.begin(), r.payload.end());
-            f.ends.push_back(static_cast<int64_t>(f.data.size()));
-            f.host_time_ns.push_back(r.host_time_ns);
+            feet[r.foot == rec::Foot::Left ? 0 : 1].add(r.payload, r.host_time_ns);
             return true;
         }
         const std::string_view foot = rec::foot_name(r.foot);
@@ -158,18 +188,20 @@ PyObject* scan_records(PyObject*, PyObject* args) {
         Py_DECREF(event);
         return appended == 0;
     };
-    if (events == nullptr) goto done;
+    if (events == nullptr || !feet[0].reserve(rest.size()) || !feet[1].reserve(rest.size())) goto done;
     try {
-        end = rec::scan(all.subspan(static_cast<size_t>(offset)), at_end != 0, take);
+        end = rec::scan(rest, at_end != 0, take);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     }
     if (PyErr_Occurred()) goto done;
     end.end += static_cast<size_t>(offset);
+    left = feet[0].take_data();
+    if (left == nullptr) goto done;
     result = Py_BuildValue("(nnnNNNNNNO)", static_cast<Py_ssize_t>(end.end), static_cast<Py_ssize_t>(end.skipped),
-                           static_cast<Py_ssize_t>(records), bytes_of(feet[0].data), bytes_of_values(feet[0].ends),
-                           bytes_of_values(feet[0].host_time_ns), bytes_of(feet[1].data), bytes_of_values(feet[1].ends),
-                           bytes_of_values(feet[1].host_time_ns), events);
+                           static_cast<Py_ssize_t>(records), left, bytes_of_values(feet[0].ends()),
+                           bytes_of_values(feet[0].host_time_ns()), feet[1].take_data(),
+                           bytes_of_values(feet[1].ends()), bytes_of_values(feet[1].host_time_ns()), events);
 done:
     Py_XDECREF(events);
     PyBuffer_Release(&buf);

@@ -30,8 +30,8 @@ constexpr size_t kKeptCapacity = 4096;
 
 // A large input is decoded this many bytes at a time, and the samples go
 // from the scratch into the call's block once at least this many are there.
-constexpr size_t kFeedPiece = size_t{64} * 1024;
-constexpr size_t kFlushRows = 1024;
+constexpr size_t kFeedPiece = size_t{16} * 1024;
+constexpr size_t kFlushRows = 64;
 
 struct State {
     State(proto::StageOptions options, int64_t origin_ns) : decoder(options, origin_ns) {}

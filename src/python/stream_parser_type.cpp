@@ -129,21 +129,21 @@ PyObject* parser_push(PyObject* self_obj, PyObject* const* args, Py_ssize_t narg
 
     const proto::JsonOptions json_options{true};
     bool python_error = false;
-    auto step = [&](proto::InsoleResp& msg) -> std::optional<std::string> {
+    auto step = [&](proto::InsoleResp& msg) -> Result<void> {
         st.scratch.clear();
         if (auto appended = proto::append_json(msg, json_options, st.scratch); !appended)
-            return std::move(appended).error().message;
+            return fail(std::move(appended).error());
         PyObject* text = PyUnicode_FromStringAndSize(st.scratch.data(), static_cast<Py_ssize_t>(st.scratch.size()));
         if (text == nullptr || PyList_Append(out, text) < 0) {
             Py_XDECREF(text);
             python_error = true;
-            return std::string("out of memory");
+            return fail(Error{"out of memory"});
         }
         Py_DECREF(text);
-        return std::nullopt;
+        return {};
     };
-    std::optional<std::string> err = st.stage.process(data, step);
-    if (!err) return out;
+    const Result<void> done = st.stage.process(data, step);
+    if (done) return out;
 
     // The texts made before the failure are kept for the next call.
     if (PyList_GET_SIZE(out) > 0) {
@@ -151,7 +151,7 @@ PyObject* parser_push(PyObject* self_obj, PyObject* const* args, Py_ssize_t narg
     } else {
         Py_DECREF(out);
     }
-    if (!python_error) PyErr_SetString(PyExc_ValueError, err->c_str());
+    if (!python_error) PyErr_SetString(PyExc_ValueError, done.error().message.c_str());
     return nullptr;
 }
 

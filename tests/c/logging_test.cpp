@@ -145,16 +145,16 @@ TEST(Logging, StageSequenceWarning) {
     };
     zvis::proto::MessageStage stage;
     StdoutCapture cap;
-    EXPECT_FALSE(stage.process(sensor(5), {}));
-    EXPECT_FALSE(stage.process(sensor(9), {}));
-    EXPECT_FALSE(stage.process(sensor(10), {}));
+    EXPECT_TRUE(stage.process(sensor(5), {}));
+    EXPECT_TRUE(stage.process(sensor(9), {}));
+    EXPECT_TRUE(stage.process(sensor(10), {}));
     EXPECT_EQ(cap.take(),
               "[Core][WARN][python] [ra_rirave_div] Python Insole SeqNum not continuous: 5 -> 9 (diff 4)\n");
 
     // Below the warning level the gap is still counted but not written.
     zvis_initialize_logging(1);
     StdoutCapture quiet;
-    EXPECT_FALSE(stage.process(sensor(20), {}));
+    EXPECT_TRUE(stage.process(sensor(20), {}));
     EXPECT_EQ(quiet.take(), "");
     EXPECT_EQ(stage.stats().sequence_discontinuities, 2u);
 }

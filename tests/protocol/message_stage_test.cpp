@@ -67,11 +67,12 @@ void run(const Case& c) {
     MessageStage stage(c.options);
     for (size_t i = 0; i < c.calls.size(); ++i) {
         std::vector<uint32_t> seen;
-        auto err = stage.process(c.calls[i].chunk, [&](InsoleResp& m) -> std::optional<std::string> {
+        auto done = stage.process(c.calls[i].chunk, [&](InsoleResp& m) -> zvis::Result<void> {
             seen.push_back(m.msg_id);
-            if (m.msg_id == kStepFails) return kStepError;
-            return std::nullopt;
+            if (m.msg_id == kStepFails) return zvis::fail(zvis::Error{kStepError});
+            return {};
         });
+        const std::optional<std::string> err = done ? std::nullopt : std::optional<std::string>(done.error().message);
         EXPECT_EQ(seen, c.calls[i].msg_ids) << c.name << ", call " << i;
         EXPECT_EQ(err, c.calls[i].error) << c.name << ", call " << i;
     }
@@ -282,9 +283,9 @@ TEST(MessageStage, LegacyPressureFallback) {
         m.sensor_data->pressure_data = PressureData{c.pressure, c.raw};
         MessageStage stage({false, c.fallback});
         std::optional<PressureData> got;
-        EXPECT_FALSE(stage.process(framed(encode(m)), [&](InsoleResp& r) -> std::optional<std::string> {
+        EXPECT_TRUE(stage.process(framed(encode(m)), [&](InsoleResp& r) -> zvis::Result<void> {
             got = r.sensor_data->pressure_data;
-            return std::nullopt;
+            return {};
         }));
         ASSERT_TRUE(got) << c.name;
         EXPECT_EQ(got->pressure, c.want_pressure) << c.name;
@@ -295,16 +296,16 @@ TEST(MessageStage, LegacyPressureFallback) {
 TEST(MessageStage, ResetStatsKeepsPartialFrame) {
     MessageStage stage;
     const Bytes a = sensor(1, 5), b = sensor(2, 9);
-    EXPECT_FALSE(stage.process(cat({a, Bytes(b.begin(), b.begin() + 10)}), {}));
+    EXPECT_TRUE(stage.process(cat({a, Bytes(b.begin(), b.begin() + 10)}), {}));
     stage.reset_stats();
     EXPECT_EQ(stage.stats(), ParserStats{});
     EXPECT_EQ(stage.last_seq(), std::nullopt);
     EXPECT_EQ(stage.buffered_len(), 10u);
 
     std::vector<uint32_t> seen;
-    EXPECT_FALSE(stage.process(Bytes(b.begin() + 10, b.end()), [&](InsoleResp& m) -> std::optional<std::string> {
+    EXPECT_TRUE(stage.process(Bytes(b.begin() + 10, b.end()), [&](InsoleResp& m) -> zvis::Result<void> {
         seen.push_back(m.msg_id);
-        return std::nullopt;
+        return {};
     }));
     EXPECT_EQ(seen, std::vector<uint32_t>{2});
     EXPECT_EQ(stage.stats(), frames(1));  // no discontinuity: last_seq was cleared
@@ -315,7 +316,7 @@ TEST(MessageStage, ResetDropsPartialFrameAndQueue) {
     MessageStage stage({true, false});
     const Bytes b = sensor(2, 9);
     // Leave a queued frame behind a failure, and half a frame buffered.
-    EXPECT_TRUE(stage.process(cat({kUndecodableFrame, sensor(1, 1), Bytes(b.begin(), b.begin() + 12)}), {}));
+    EXPECT_FALSE(stage.process(cat({kUndecodableFrame, sensor(1, 1), Bytes(b.begin(), b.begin() + 12)}), {}));
     EXPECT_EQ(stage.buffered_len(), 12u);
     stage.reset();
     EXPECT_EQ(stage.stats(), ParserStats{});
@@ -327,9 +328,9 @@ TEST(MessageStage, ResetDropsPartialFrameAndQueue) {
     // The queued frame is gone; the rest of the half frame is garbage now.
     const Bytes rest(b.begin() + 12, b.end());
     std::vector<uint32_t> seen;
-    EXPECT_FALSE(stage.process(rest, [&](InsoleResp& m) -> std::optional<std::string> {
+    EXPECT_TRUE(stage.process(rest, [&](InsoleResp& m) -> zvis::Result<void> {
         seen.push_back(m.msg_id);
-        return std::nullopt;
+        return {};
     }));
     EXPECT_TRUE(seen.empty());
     ParserStats want;

@@ -166,9 +166,9 @@ TEST(SampleDecoder, AgreesWithTheMessageStageOverARandomisedStream) {
         std::vector<SensorData> expected;
         for (size_t at = 0; at < stream.size(); at += 244) {
             const auto chunk = std::span(stream).subspan(at, std::min<size_t>(244, stream.size() - at));
-            ASSERT_FALSE(stage.process(chunk, [&](InsoleResp& m) -> std::optional<std::string> {
+            ASSERT_TRUE(stage.process(chunk, [&](InsoleResp& m) -> zvis::Result<void> {
                 if (m.sensor_data) expected.push_back(*m.sensor_data);
-                return std::nullopt;
+                return {};
             }));
         }
 

@@ -175,6 +175,25 @@ def test_a_damaged_record_is_skipped_and_the_rest_read(tmp_path, damage):
     assert stats.torn_tail_bytes == 0 and not stats.complete
 
 
+@pytest.mark.parametrize("damage", ["none", "cut inside a record", "a record zeroed"])
+def test_read_takes_the_file_in_one_piece_and_reports_it_as_the_block_scan_does(tmp_path, damage):
+    import zvis
+
+    items = sample_items(30)
+    path = tmp_path / "r.zvr"
+    sizes = write_items(path, items)
+    data = bytearray(path.read_bytes())
+    if damage == "cut inside a record":
+        data = data[:sizes[20] - 5]
+    elif damage == "a record zeroed":
+        data[sizes[11]:sizes[12]] = bytes(sizes[12] - sizes[11])
+    path.write_bytes(bytes(data))
+    _, events, stats = records_of(path, block_size=64)
+    r = zvis.read(path)
+    assert r.stats["file"] == stats.as_dict()
+    assert [e for e in r.events if e.origin == "host"] == events
+
+
 @pytest.mark.parametrize("content, message", [
     (MAGIC[:5], "ends inside its header"),
     (MAGIC + b"\x01\x00" + (18).to_bytes(4, "little") + bytes(10), "ends inside its header"),

@@ -36,11 +36,11 @@ constexpr size_t kBlock = size_t{64} * 1024;
 
 // The stage takes a block of any size and keeps at most one partial frame.
 void decode_block(proto::MessageStage& stage, std::span<const uint8_t> block, const proto::MessageStage::Step& step) {
-    auto err = stage.process(block, step);
+    auto done = stage.process(block, step);
     // The frame that failed is dropped; what followed it is still queued.
-    while (err) {
-        std::fprintf(stderr, "zvis: skipped a frame: %s\n", err->c_str());
-        err = stage.process({}, step);
+    while (!done) {
+        std::fprintf(stderr, "zvis: skipped a frame: %s\n", done.error().message.c_str());
+        done = stage.process({}, step);
     }
 }
 
@@ -93,15 +93,15 @@ int run_decode(const std::vector<std::string>& args) {
     uint64_t invalid_messages = 0;
     std::string line;
     const proto::JsonOptions json_options{.derived_imu = true};
-    const proto::MessageStage::Step print = [&](proto::InsoleResp& msg) -> std::optional<std::string> {
+    const proto::MessageStage::Step print = [&](proto::InsoleResp& msg) -> Result<void> {
         line.clear();
         if (auto appended = proto::append_json(msg, json_options, line); !appended) {
             ++invalid_messages;
-            return appended.error().message;
+            return fail(appended.error());
         }
         line += '\n';
         std::fwrite(line.data(), 1, line.size(), stdout);
-        return std::nullopt;
+        return {};
     };
 
     std::vector<uint8_t> block(kBlock);
