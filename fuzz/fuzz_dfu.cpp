@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "dfu/ota_waiter.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
+#include "result.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ public:
     RandomDevice(const uint8_t* data, size_t size, std::vector<uint8_t> image)
         : data_(data), size_(size), image_(std::move(image)) {}
 
-    std::optional<std::string> written(std::span<const uint8_t> frame) {
+    Result<void> written(std::span<const uint8_t> frame) {
         auto decoded = proto::decode_frame(frame);
         check(decoded && !decoded->crc_error, "the worker wrote a broken frame");
         proto::InsoleReq req;
@@ -80,7 +80,7 @@ public:
             }
         }
 
-        if (at_ >= size_ || data_[at_] == 0xFF) return std::nullopt;  // silent
+        if (at_ >= size_ || data_[at_] == 0xFF) return {};  // silent
         const uint8_t a = data_[at_++];
         proto::OtaResp resp;
         resp.state = a & 0x07;
@@ -100,7 +100,7 @@ public:
         }
         if ((a & 0x80) != 0) dfu::post_abort(kDevice);
         dfu::post_ota_response(kDevice, resp);
-        return std::nullopt;
+        return {};
     }
 
     void reported(const dfu::Progress& p) {
@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < image_size; ++i) image[i] = static_cast<uint8_t>(data[2] + i * 31 + (i >> 8));
 
     RandomDevice device(data + 3, size - 3, image);
-    const dfu::UpdateIo io{[&](const std::string& id, std::span<const uint8_t> frame) -> std::optional<std::string> {
+    const dfu::UpdateIo io{[&](const std::string& id, std::span<const uint8_t> frame) -> Result<void> {
                                check(id == kDevice, "a write to another device");
                                return device.written(frame);
                            },

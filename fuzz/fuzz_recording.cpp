@@ -38,7 +38,7 @@ void scan(std::span<const uint8_t> bytes, size_t at, bool at_end, Scan& out) {
         const uint8_t* first = r.payload.data() + r.payload.size() - size;
         check(first >= bytes.data() + at && first + size <= bytes.data() + bytes.size(), "record out of range");
         std::vector<uint8_t> again;
-        check(rec::encode_record(r, again), "a record read does not encode");
+        check(rec::encode_record(r, again).ok(), "a record read does not encode");
         check(again.size() == size && std::memcmp(again.data(), first, size) == 0,
               "a record read does not re-encode to its bytes");
         out.records.emplace_back(first, first + size);
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (h.status == rec::HeaderStatus::Ok) {
         check(h.size <= size, "header longer than the input");
         std::vector<uint8_t> again;
-        check(rec::encode_header(h.header, again), "a header read does not encode");
+        check(rec::encode_header(h.header, again).ok(), "a header read does not encode");
         // Fields a newer writer appended to the header are not kept, so the
         // header re-encodes to its bytes exactly when it has none.
         check(again.size() <= h.size, "a header re-encodes longer than read");

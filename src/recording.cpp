@@ -50,18 +50,18 @@ std::string_view foot_name(Foot foot) {
     return "";
 }
 
-bool foot_from_name(std::string_view name, Foot& out) {
+Result<void, Fault> foot_from_name(std::string_view name, Foot& out) {
     for (Foot f : {Foot::Left, Foot::Right, Foot::None}) {
         if (name == foot_name(f)) {
             out = f;
-            return true;
+            return {};
         }
     }
-    return false;
+    return fail(Fault::UnknownFoot);
 }
 
-bool encode_header(const Header& header, std::vector<uint8_t>& out) {
-    if (header.source.size() > kMaxSourceLen) return false;
+Result<void, Fault> encode_header(const Header& header, std::vector<uint8_t>& out) {
+    if (header.source.size() > kMaxSourceLen) return fail(Fault::SourceTooLong);
     const size_t start = out.size();
     out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
     put_u16(out, header.version);
@@ -71,12 +71,12 @@ bool encode_header(const Header& header, std::vector<uint8_t>& out) {
     put_u16(out, static_cast<uint16_t>(header.source.size()));
     out.insert(out.end(), header.source.begin(), header.source.end());
     put_u32(out, dfu::crc32(std::span(out).subspan(start)));
-    return true;
+    return {};
 }
 
-bool encode_record(const Record& record, std::vector<uint8_t>& out) {
-    if (record.payload.size() > kMaxBodyLen - kBodyPrefixLen) return false;
-    if (record.kind == Kind::Notification && record.foot == Foot::None) return false;
+Result<void, Fault> encode_record(const Record& record, std::vector<uint8_t>& out) {
+    if (record.payload.size() > kMaxBodyLen - kBodyPrefixLen) return fail(Fault::BodyTooLong);
+    if (record.kind == Kind::Notification && record.foot == Foot::None) return fail(Fault::NotificationWithoutFoot);
     const size_t start = out.size();
     const auto body_len = static_cast<uint32_t>(kBodyPrefixLen + record.payload.size());
     put_u32(out, body_len);
@@ -87,7 +87,7 @@ bool encode_record(const Record& record, std::vector<uint8_t>& out) {
     out.insert(out.end(), record.payload.begin(), record.payload.end());
     const uint32_t crc = dfu::crc32(std::span(out).subspan(start + kRecordPrefixLen));
     for (int i = 0; i < 4; ++i) out[start + 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
-    return true;
+    return {};
 }
 
 bool has_magic(std::span<const uint8_t> bytes) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "result.h"
+
 namespace zvis::recording {
 
 // "ZVRC", then CR LF SUB LF: a file mangled by a text-mode copy or read as
@@ -32,11 +34,19 @@ inline constexpr size_t kMaxSourceLen = 4096;
 enum class Kind : uint8_t { Notification = 1, Event = 2 };
 enum class Foot : uint8_t { Left = 0, Right = 1, None = 2 };
 
+// Why a header or record cannot be written, or a foot named.
+enum class Fault {
+    SourceTooLong,            // more than kMaxSourceLen bytes
+    BodyTooLong,              // the body would be longer than kMaxBodyLen
+    NotificationWithoutFoot,  // a notification of Foot::None
+    UnknownFoot,              // a name that is none of "left", "right", ""
+};
+
 // The feet by name, as the Python face and the format's document call them;
 // "" is an event about no particular foot.
 std::string_view foot_name(Foot foot);
-// False for a name that is none of "left", "right", "".
-bool foot_from_name(std::string_view name, Foot& out);
+// Sets out to the foot of that name.
+[[nodiscard]] Result<void, Fault> foot_from_name(std::string_view name, Foot& out);
 
 struct Header {
     uint16_t version = kVersion;
@@ -52,14 +62,11 @@ struct Record {
     std::span<const uint8_t> payload;  // notification bytes or UTF-8 event text
 };
 
-// Appends the encoded header to out. False (out untouched) when the source
-// is longer than kMaxSourceLen.
-bool encode_header(const Header& header, std::vector<uint8_t>& out);
+// Appends the encoded header to out; on failure out is untouched.
+[[nodiscard]] Result<void, Fault> encode_header(const Header& header, std::vector<uint8_t>& out);
 
-// Appends one encoded record to out. False (out untouched) when the
-// payload would make the body longer than kMaxBodyLen, or a notification
-// has no foot.
-bool encode_record(const Record& record, std::vector<uint8_t>& out);
+// Appends one encoded record to out; on failure out is untouched.
+[[nodiscard]] Result<void, Fault> encode_record(const Record& record, std::vector<uint8_t>& out);
 
 enum class HeaderStatus {
     Ok,

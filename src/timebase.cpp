@@ -199,20 +199,21 @@ int64_t ClockMap::map(const Segment& segment, int64_t device_ms, double offset, 
     return device_ms * kNsPerMs + segment.y_ref + std::llround(offset + slope * dx);
 }
 
-std::optional<int64_t> ClockMap::remap(int segment, int64_t device_ms) const {
+Result<int64_t, RemapError> ClockMap::remap(int segment, int64_t device_ms) const {
     if (segment < 0 || segment >= segments()) {
-        return std::nullopt;
+        return fail(RemapError::UnknownSegment);
     }
     const Segment& s = segments_[static_cast<size_t>(segment)];
     if (!s.has_ref) {
-        return std::nullopt;
+        return fail(RemapError::NoObservations);
     }
     std::vector<Point> hull = s.hull;
     if (segment == segments() - 1 && bin_open_) {
         hull_push(hull, bin_min_);
     }
     if (hull.empty()) {
-        return std::nullopt;
+        // The segment's one bin was still open when the next segment began.
+        return fail(RemapError::NoObservations);
     }
     // One line under the whole segment: the skew is taken as constant. A
     // segment too short for its own skew gets the latest estimate of it.

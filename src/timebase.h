@@ -42,8 +42,9 @@
 
 #include <cstdint>
 #include <deque>
-#include <optional>
 #include <vector>
+
+#include "result.h"
 
 namespace zvis::timebase {
 
@@ -71,6 +72,12 @@ struct Options {
     double max_skew_ppm = 1'000;
 };
 
+// Why remap() has no time to give.
+enum class RemapError {
+    UnknownSegment,
+    NoObservations,  // no sample of the segment came with a receive time
+};
+
 struct Mapped {
     int64_t host_ns = kNoHostTime;  // on the host's monotonic clock
     int64_t device_ms = 0;          // unwrapped across 2^32 within the segment
@@ -87,9 +94,8 @@ public:
     Mapped push(uint32_t device_ms, int64_t host_ns);
 
     // Maps an unwrapped device time of a segment with one line fitted over the
-    // whole segment so far (a second pass after the stream). nullopt for an
-    // unknown segment or one without observations.
-    std::optional<int64_t> remap(int segment, int64_t device_ms) const;
+    // whole segment so far (a second pass after the stream).
+    [[nodiscard]] Result<int64_t, RemapError> remap(int segment, int64_t device_ms) const;
 
     // Forgets everything, as for a new device.
     void reset();

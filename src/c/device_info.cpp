@@ -16,7 +16,8 @@ ZVIS_API zvis_device_info* zvis_get_device_info(const char* device_id) {
         zvis::proto::DeviceInfo info;
         info.device_id = zvis::proto::DEVICE_LEFT;
         info.serial_number = zvis::proto::valid_utf8(id) ? std::string(id) + "-SERIAL" : "UNKNOWN-SERIAL";
-        return zvis::c::new_device_info(info);
+        auto record = zvis::c::new_device_info(info);
+        return record ? record->release() : nullptr;
     } catch (...) {
         return nullptr;
     }

@@ -1,16 +1,15 @@
 // The firmware-update exports and their glue to the callback slots.
-#include <cstring>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "c/callbacks.h"
+#include "c/device_id.h"
 #include "c/dfu_entry.h"
 #include "dfu/engine.h"
 #include "dfu/mock.h"
 #include "dfu/ota_waiter.h"
-#include "protocol/utf8.h"
+#include "result.h"
 #include "zvis.h"
 
 namespace zvis::c {
@@ -19,11 +18,11 @@ namespace {
 
 constexpr std::string_view kTextNoBleWrite = "No BLE write callback registered";
 
-std::optional<std::string> write_frame(const std::string& device_id, std::span<const uint8_t> frame) {
+Result<void> write_frame(const std::string& device_id, std::span<const uint8_t> frame) {
     const zvis_ble_write_callback cb = ble_write_slot().get();
-    if (cb == nullptr) return std::string(kTextNoBleWrite);
+    if (cb == nullptr) return fail(Error{std::string(kTextNoBleWrite)});
     cb(device_id.c_str(), frame.data(), frame.size());
-    return std::nullopt;
+    return {};
 }
 
 void report_progress(const std::string& device_id, const dfu::Progress& progress) {
@@ -34,20 +33,13 @@ void report_progress(const std::string& device_id, const dfu::Progress& progress
     cb(device_id.c_str(), &record);
 }
 
-// 0 for a usable identifier, else the status to return.
-int32_t check_device_id(const char* device_id) {
-    if (device_id == nullptr) return ZVIS_ERR_NULL;
-    if (!proto::valid_utf8(device_id, std::strlen(device_id))) return ZVIS_ERR_INVALID;
-    return ZVIS_OK;
-}
-
 }  // namespace
 
 bool start_dfu_update(std::string device_id, std::vector<uint8_t> image) {
-    return dfu::start_update(std::move(device_id), std::move(image), dfu::UpdateIo{write_frame, report_progress});
+    return dfu::start_update(std::move(device_id), std::move(image), dfu::UpdateIo{write_frame, report_progress}).ok();
 }
 
-bool start_mock_dfu(std::string device_id) { return dfu::start_mock(std::move(device_id)); }
+bool start_mock_dfu(std::string device_id) { return dfu::start_mock(std::move(device_id)).ok(); }
 
 }  // namespace zvis::c
 
@@ -55,10 +47,11 @@ extern "C" {
 
 ZVIS_API int32_t zvis_start_dfu(const char* device_id, const uint8_t* data, size_t len) {
     if (data == nullptr || len == 0) return ZVIS_ERR_NULL;
-    if (const int32_t status = zvis::c::check_device_id(device_id)) return status;
+    const auto id = zvis::c::checked_device_id(device_id);
+    if (!id) return id.error();
     try {
         // A worker that cannot start has reported event 7 already.
-        (void)zvis::c::start_dfu_update(device_id, std::vector<uint8_t>(data, data + len));
+        (void)zvis::c::start_dfu_update(std::string(*id), std::vector<uint8_t>(data, data + len));
         return ZVIS_OK;
     } catch (...) {
         // No room for the copy of the image: nothing was started.
@@ -67,9 +60,10 @@ ZVIS_API int32_t zvis_start_dfu(const char* device_id, const uint8_t* data, size
 }
 
 ZVIS_API int32_t zvis_abort_dfu(const char* device_id) {
-    if (const int32_t status = zvis::c::check_device_id(device_id)) return status;
+    const auto id = zvis::c::checked_device_id(device_id);
+    if (!id) return id.error();
     try {
-        zvis::dfu::post_abort(device_id);
+        zvis::dfu::post_abort(*id);
     } catch (...) {
         // Only the key copy can fail; there is then nothing to abort.
     }
@@ -77,9 +71,10 @@ ZVIS_API int32_t zvis_abort_dfu(const char* device_id) {
 }
 
 ZVIS_API int32_t zvis_start_mock_dfu(const char* device_id) {
-    if (const int32_t status = zvis::c::check_device_id(device_id)) return status;
+    const auto id = zvis::c::checked_device_id(device_id);
+    if (!id) return id.error();
     try {
-        (void)zvis::c::start_mock_dfu(device_id);
+        (void)zvis::c::start_mock_dfu(std::string(*id));
         return ZVIS_OK;
     } catch (...) {
         return ZVIS_ERR_NULL;

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "c/device_id.h"
 #include "protocol/mock_samples.h"
-#include "protocol/utf8.h"
 #include "zvis.h"
 
 namespace {
@@ -75,10 +75,10 @@ void run_worker(const std::string& id, uint64_t generation) {
 extern "C" {
 
 ZVIS_API void zvis_start_mock_stream(const char* device_id) {
-    if (device_id == nullptr) return;
+    const auto checked = zvis::c::checked_device_id(device_id);
+    if (!checked) return;
     try {
-        const std::string id(device_id);
-        if (!proto::valid_utf8(id)) return;
+        const std::string id(*checked);
         auto& table = active();
         uint64_t generation;
         {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "c/callbacks.h"
+#include "c/device_id.h"
 #include "c/records.h"
 #include "dfu/ota_waiter.h"
 #include "log.h"
 #include "protocol/stream_parser.h"
-#include "protocol/utf8.h"
 #include "zvis.h"
 
 namespace zvis::c {
@@ -146,7 +146,7 @@ void dispatch(std::string_view device_id, const proto::InsoleResp& resp) {
     if (resp.device_info) {
         if (auto cb = device_info_slot().get()) {
             // A record that cannot be built (NUL inside a string) is not delivered.
-            if (DeviceInfoPtr info{new_device_info(*resp.device_info)}) cb(id, info.get());
+            if (auto info = new_device_info(*resp.device_info)) cb(id, info->get());
         }
     }
     if (resp.device_event) deliver(device_event_slot(), id, [&] { return device_event_record(*resp.device_event); });
@@ -198,25 +198,14 @@ bool device_registered(std::string_view device_id) {
 
 }  // namespace zvis::c
 
-namespace {
-
-// A null identifier or one that is not UTF-8 is ignored.
-bool valid_id(const char* device_id, std::string_view& out) {
-    if (device_id == nullptr) return false;
-    out = std::string_view(device_id);
-    return zvis::proto::valid_utf8(out);
-}
-
-}  // namespace
-
 extern "C" {
 
 ZVIS_API void zvis_did_receive_data(const char* device_id, const uint8_t* data, size_t len) {
     if (data == nullptr && len != 0) return;
     try {
-        std::string_view id;
-        if (!valid_id(device_id, id)) return;
-        zvis::c::receive(id, std::span<const uint8_t>(data, len));
+        const auto id = zvis::c::checked_device_id(device_id);
+        if (!id) return;
+        zvis::c::receive(*id, std::span<const uint8_t>(data, len));
     } catch (...) {
         // Out of memory: the chunk's remaining work is lost, the caller is not told.
     }
@@ -224,9 +213,9 @@ ZVIS_API void zvis_did_receive_data(const char* device_id, const uint8_t* data, 
 
 ZVIS_API void zvis_on_device_disconnected(const char* device_id) {
     try {
-        std::string_view id;
-        if (!valid_id(device_id, id)) return;
-        zvis::c::forget_device(id);
+        const auto id = zvis::c::checked_device_id(device_id);
+        if (!id) return;
+        zvis::c::forget_device(*id);
     } catch (...) {}
 }
 

@@ -110,14 +110,14 @@ zvis_device_event device_event_record(const proto::DeviceEvent& event) {
     return r;
 }
 
-zvis_device_info* new_device_info(const proto::DeviceInfo& info) {
+Result<DeviceInfoPtr, DeviceInfoError> new_device_info(const proto::DeviceInfo& info) {
     const std::string* strings[] = {&info.serial_number, &info.model_name, &info.fw_version,
                                     &info.hw_version,    &info.git_commit, &info.mac};
     for (const auto* s : strings)
-        if (s->find('\0') != std::string::npos) return nullptr;
+        if (s->find('\0') != std::string::npos) return fail(DeviceInfoError::NulInString);
 
-    auto* r = static_cast<zvis_device_info*>(std::calloc(1, sizeof(zvis_device_info)));
-    if (r == nullptr) return nullptr;
+    DeviceInfoPtr r{static_cast<zvis_device_info*>(std::calloc(1, sizeof(zvis_device_info)))};
+    if (r == nullptr) return fail(DeviceInfoError::OutOfMemory);
     r->device_id = static_cast<uint8_t>(info.device_id);
     r->product_id = info.product_id;
     r->serial_number = copy_string(info.serial_number);
@@ -127,8 +127,7 @@ zvis_device_info* new_device_info(const proto::DeviceInfo& info) {
     r->git_commit = copy_string(info.git_commit);
     r->mac = copy_string(info.mac);
     if (!r->serial_number || !r->model_name || !r->fw_version || !r->hw_version || !r->git_commit || !r->mac) {
-        free_device_info(r);
-        return nullptr;
+        return fail(DeviceInfoError::OutOfMemory);
     }
     return r;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "protocol/messages.h"
+#include "result.h"
 #include "zvis.h"
 
 namespace zvis::c {
@@ -21,10 +22,6 @@ zvis_imu_data imu_record(const proto::SensorData& sample, const proto::ImuData& 
 zvis_battery_data battery_record(uint8_t device, const proto::BatteryData& battery);
 zvis_device_event device_event_record(const proto::DeviceEvent& event);
 
-// The record and its six strings, each a malloc block. Null when a string
-// contains a NUL byte (it could not be told apart from its end) or when
-// memory runs out.
-zvis_device_info* new_device_info(const proto::DeviceInfo& info);
 // Releases a record of new_device_info; null is ignored.
 void free_device_info(zvis_device_info* info);
 
@@ -32,5 +29,13 @@ struct DeviceInfoDeleter {
     void operator()(zvis_device_info* info) const { free_device_info(info); }
 };
 using DeviceInfoPtr = std::unique_ptr<zvis_device_info, DeviceInfoDeleter>;
+
+enum class DeviceInfoError {
+    NulInString,  // a NUL byte could not be told apart from the string's end
+    OutOfMemory,
+};
+
+// The record and its six strings, each a malloc block.
+[[nodiscard]] Result<DeviceInfoPtr, DeviceInfoError> new_device_info(const proto::DeviceInfo& info);
 
 }  // namespace zvis::c

@@ -41,10 +41,12 @@ void report(const UpdateIo& io, const std::string& device_id, int32_t event, dou
 }
 
 // Every OTA request goes to the default destination whatever the device.
-std::optional<std::string> send_request(const UpdateIo& io, const std::string& device_id, const proto::InsoleReq& req) {
+[[nodiscard]] Result<void> send_request(const UpdateIo& io, const std::string& device_id, const proto::InsoleReq& req) {
     const std::vector<uint8_t> payload = proto::encode(req);
     std::vector<uint8_t> frame;
-    if (!proto::encode_frame(payload, proto::host_frame_header(), frame)) return std::string(kTextFrameTooLarge);
+    if (!proto::encode_frame(payload, proto::host_frame_header(), frame)) {
+        return fail(Error{std::string(kTextFrameTooLarge)});
+    }
     return io.send(device_id, frame);
 }
 
@@ -94,8 +96,8 @@ struct Update {
         req.ota_data->is_last = size_t{offset} + kChunkSize >= len;
         req.ota_data->chunk_index = chunk_index;
         req.ota_data->crc32 = chunk_crc;
-        if (auto error = send_request(io, device_id, req)) {
-            fail(*error);
+        if (auto sent = send_request(io, device_id, req); !sent) {
+            fail(sent.error().message);
             return false;
         }
 
@@ -137,8 +139,8 @@ struct Update {
             case proto::OTA_REBOOTING:
                 report(io, device_id, EVENT_REBOOTING, 100.0, kTextRebooting);
                 // Completion is reported only for a reboot request that went out.
-                if (auto error = send_request(io, device_id, command_request(proto::OTA_CMD_REBOOT))) {
-                    fail(*error);
+                if (auto sent = send_request(io, device_id, command_request(proto::OTA_CMD_REBOOT)); !sent) {
+                    fail(sent.error().message);
                     return false;
                 }
                 std::this_thread::sleep_for(timing.before_completed);
@@ -176,8 +178,8 @@ void run_update(const std::string& device_id, std::span<const uint8_t> image, co
     proto::InsoleReq start = command_request(proto::OTA_CMD_START);
     start.ota_cmd->fw_size = static_cast<uint32_t>(image.size());
     start.ota_cmd->fw_crc32 = image_crc;
-    if (auto error = send_request(io, device_id, start)) {
-        report(io, device_id, EVENT_FAILED, 0.0, *error);
+    if (auto sent = send_request(io, device_id, start); !sent) {
+        report(io, device_id, EVENT_FAILED, 0.0, sent.error().message);
         return;
     }
 
@@ -199,7 +201,7 @@ void spawn_detached(std::function<void()> body) { std::thread(std::move(body)).d
 // device_id and io are copied into the worker, not moved: the failure path
 // below still reports with them when no thread can start.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
-bool start_update(std::string device_id, std::vector<uint8_t> image, UpdateIo io, const SpawnThread& spawn) {
+Result<void> start_update(std::string device_id, std::vector<uint8_t> image, UpdateIo io, const SpawnThread& spawn) {
     try {
         spawn([device_id, image = std::move(image), io] {
             try {
@@ -212,10 +214,10 @@ bool start_update(std::string device_id, std::vector<uint8_t> image, UpdateIo io
                 } catch (...) {}
             }
         });
-        return true;
+        return {};
     } catch (const std::system_error&) {
         report(io, device_id, EVENT_FAILED, 0.0, kTextNoThread);
-        return false;
+        return fail(Error{std::string(kTextNoThread)});
     }
 }
 

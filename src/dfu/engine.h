@@ -7,11 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "result.h"
 
 namespace zvis::dfu {
 
@@ -39,9 +40,9 @@ struct Progress {
     std::string message;
 };
 
-// Writes one frame to the device; returns an error text when it could not.
-using SendFrame =
-    std::function<std::optional<std::string>(const std::string& device_id, std::span<const uint8_t> frame)>;
+// Writes one frame to the device; the error text, when it could not, becomes
+// the message of the failure event.
+using SendFrame = std::function<Result<void>(const std::string& device_id, std::span<const uint8_t> frame)>;
 using ReportProgress = std::function<void(const std::string& device_id, const Progress& progress)>;
 
 struct UpdateIo {
@@ -70,9 +71,9 @@ void spawn_detached(std::function<void()> body);
 
 // Starts run_update on a detached thread that owns the id and the image.
 // If the thread cannot be created the update ends at once with event 7
-// "Failed to start DFU worker thread" and false is returned.
-bool start_update(std::string device_id, std::vector<uint8_t> image, UpdateIo io,
-                  const SpawnThread& spawn = spawn_detached);
+// "Failed to start DFU worker thread", which is also the error returned.
+[[nodiscard]] Result<void> start_update(std::string device_id, std::vector<uint8_t> image, UpdateIo io,
+                                        const SpawnThread& spawn = spawn_detached);
 
 // The process-wide OTA message id: 100 first, then 101, ... (wrapping).
 uint32_t next_message_id();

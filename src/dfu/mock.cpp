@@ -61,13 +61,14 @@ void run_mock(const std::string& device_id) {
 
 // Copied into the worker, not moved: the failure path still logs the id.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
-bool start_mock(std::string device_id, const SpawnThread& spawn) {
+Result<void> start_mock(std::string device_id, const SpawnThread& spawn) {
     try {
         spawn([device_id] { run_mock(device_id); });
-        return true;
+        return {};
     } catch (const std::system_error&) {
-        log::write(log::Level::Error, log::kTargetDfu, "Failed to start mock DFU thread for device: ", device_id);
-        return false;
+        Error error{"Failed to start mock DFU thread for device: " + device_id};
+        log::write(log::Level::Error, log::kTargetDfu, error.message);
+        return fail(std::move(error));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dfu/engine.h"
+#include "result.h"
 
 namespace zvis::dfu {
 
@@ -13,8 +14,8 @@ namespace zvis::dfu {
 // registers a waiter for device_id, about 7 s otherwise).
 void run_mock(const std::string& device_id);
 
-// Starts run_mock on a detached thread owning the id. False (and an error
-// log line) when the thread cannot be created.
-bool start_mock(std::string device_id, const SpawnThread& spawn = spawn_detached);
+// Starts run_mock on a detached thread owning the id. When the thread cannot
+// be created, the error is the text of the error log line written then.
+[[nodiscard]] Result<void> start_mock(std::string device_id, const SpawnThread& spawn = spawn_detached);
 
 }  // namespace zvis::dfu

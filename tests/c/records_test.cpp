@@ -170,7 +170,9 @@ TEST(DeviceInfoRecord, CopiesStringsAsSeparateBlocks) {
     info.fw_version = "1.2.3";
     info.git_commit = "abc";
     // hw_version and mac stay empty
-    c::DeviceInfoPtr r{c::new_device_info(info)};
+    auto built = c::new_device_info(info);
+    ASSERT_TRUE(built);
+    const c::DeviceInfoPtr& r = *built;
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->device_id, 3);
     EXPECT_EQ(r->product_id, 0xDEADBEEFu);
@@ -193,7 +195,9 @@ TEST(DeviceInfoRecord, NulInsideAnyStringBuildsNothing) {
         proto::DeviceInfo info;
         info.serial_number = "SN";
         info.*field = std::string("a\0b", 3);
-        EXPECT_EQ(c::new_device_info(info), nullptr);
+        const auto built = c::new_device_info(info);
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error(), c::DeviceInfoError::NulInString);
     }
 }
 

@@ -36,16 +36,18 @@ struct Recorder {
 TEST(DfuEngine, ThreadThatCannotStartEndsTheUpdate) {
     Recorder recorder;
     std::atomic<int> writes{0};
-    UpdateIo io{[&](const std::string&, std::span<const uint8_t>) -> std::optional<std::string> {
+    UpdateIo io{[&](const std::string&, std::span<const uint8_t>) -> Result<void> {
                     ++writes;
-                    return std::nullopt;
+                    return {};
                 },
                 recorder.reporter()};
     const auto refuse = [](std::function<void()>) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     };
 
-    EXPECT_FALSE(start_update("engine-no-thread", {1, 2, 3}, io, refuse));
+    const auto started = start_update("engine-no-thread", {1, 2, 3}, io, refuse);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message, "Failed to start DFU worker thread");
     const auto events = recorder.snapshot();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].event_type, EVENT_FAILED);
@@ -67,9 +69,9 @@ TEST(DfuEngine, ThrowingWorkerLeavesNoWaiter) {
         const std::string id = std::string("engine-throws-") + c.name;
         Recorder recorder;
         const auto record = recorder.reporter();
-        UpdateIo io{[&](const std::string&, std::span<const uint8_t>) -> std::optional<std::string> {
+        UpdateIo io{[&](const std::string&, std::span<const uint8_t>) -> Result<void> {
                         if (c.throw_in_send) throw std::bad_alloc();
-                        return std::nullopt;
+                        return {};
                     },
                     [&](const std::string& device_id, const Progress& p) {
                         if (p.event_type == c.throw_on_event) throw std::bad_alloc();
@@ -77,7 +79,7 @@ TEST(DfuEngine, ThrowingWorkerLeavesNoWaiter) {
                     }};
         const auto inline_spawn = [](std::function<void()> body) { body(); };
 
-        ASSERT_TRUE(start_update(id, {1, 2, 3}, io, inline_spawn));
+        ASSERT_TRUE(start_update(id, {1, 2, 3}, io, inline_spawn).ok());
         EXPECT_EQ(lookup_waiter(id), nullptr);
         const auto events = recorder.snapshot();
         ASSERT_FALSE(events.empty());
@@ -97,15 +99,15 @@ TEST(DfuEngineConcurrency, EndingUpdateLeavesLaterUpdateRegistered) {
     std::once_flag once;
 
     Recorder first_events;
-    UpdateIo first_io{[&](const std::string&, std::span<const uint8_t>) -> std::optional<std::string> {
+    UpdateIo first_io{[&](const std::string&, std::span<const uint8_t>) -> Result<void> {
                           second_ready.wait();
-                          return std::string("No BLE write callback registered");
+                          return fail(Error{"No BLE write callback registered"});
                       },
                       first_events.reporter()};
     Recorder second_events;
-    UpdateIo second_io{[&](const std::string&, std::span<const uint8_t>) -> std::optional<std::string> {
+    UpdateIo second_io{[&](const std::string&, std::span<const uint8_t>) -> Result<void> {
                            std::call_once(once, [&] { second_sent_start.set_value(); });
-                           return std::nullopt;
+                           return {};
                        },
                        second_events.reporter()};
 

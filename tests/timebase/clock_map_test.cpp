@@ -99,7 +99,8 @@ std::vector<int64_t> two_pass(const std::vector<Delivery>& in) {
     std::vector<int64_t> out;
     out.reserve(in.size());
     for (const Mapped& m : first) {
-        out.push_back(map.remap(m.segment, m.device_ms).value_or(kNoHostTime));
+        const auto host_ns = map.remap(m.segment, m.device_ms);
+        out.push_back(host_ns ? *host_ns : kNoHostTime);
     }
     return out;
 }
@@ -364,7 +365,7 @@ TEST(ClockMap, ResetForgetsEverything) {
     map.reset();
     EXPECT_EQ(map.segments(), 0);
     EXPECT_EQ(map.skew_ppm(), 0.0);
-    EXPECT_FALSE(map.remap(0, 0).has_value());
+    EXPECT_FALSE(map.remap(0, 0));
     const Mapped m = map.push(123, 456'000'000);
     EXPECT_EQ(m.segment, 0);
     EXPECT_EQ(m.device_ms, 123);
@@ -373,13 +374,19 @@ TEST(ClockMap, ResetForgetsEverything) {
 
 TEST(ClockMap, RemapNeedsAKnownSegmentWithReceiveTimes) {
     ClockMap map;
-    EXPECT_FALSE(map.remap(0, 0).has_value());
+    const auto fails_with = [&](int segment, int64_t device_ms, RemapError error) {
+        const auto host_ns = map.remap(segment, device_ms);
+        return !host_ns && host_ns.error() == error;
+    };
+    EXPECT_TRUE(fails_with(0, 0, RemapError::UnknownSegment));
     map.push(1'000, kNoHostTime);
-    EXPECT_FALSE(map.remap(0, 1'000).has_value());
+    EXPECT_TRUE(fails_with(0, 1'000, RemapError::NoObservations));
     map.push(1'020, 2'000'000'000);
-    EXPECT_EQ(map.remap(0, 1'020), 2'000'000'000);
-    EXPECT_FALSE(map.remap(1, 1'020).has_value());
-    EXPECT_FALSE(map.remap(-1, 1'020).has_value());
+    const auto host_ns = map.remap(0, 1'020);
+    ASSERT_TRUE(host_ns);
+    EXPECT_EQ(*host_ns, 2'000'000'000);
+    EXPECT_TRUE(fails_with(1, 1'020, RemapError::UnknownSegment));
+    EXPECT_TRUE(fails_with(-1, 1'020, RemapError::UnknownSegment));
 }
 
 // A reboot keeps the crystal's rate: the new segment starts with the skew

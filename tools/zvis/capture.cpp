@@ -31,15 +31,15 @@ int run_capture(const std::vector<std::string>& args) {
     const Option options[] = {
         number_option("--samples", 1, 100000000, samples),
         {"--foot", true,
-         [&](const std::string& v) -> OptionError {
-             if (v != "left" && v != "right") return "invalid foot '" + v + "' (left or right)";
+         [&](const std::string& v) -> Result<void> {
+             if (v != "left" && v != "right") return fail(Error{"invalid foot '" + v + "' (left or right)"});
              foot = v;
-             return std::nullopt;
+             return {};
          }},
         {"-o", true,
-         [&](const std::string& v) -> OptionError {
+         [&](const std::string& v) -> Result<void> {
              path = v;
-             return std::nullopt;
+             return {};
          }},
     };
     std::vector<std::string> positional;

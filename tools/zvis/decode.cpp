@@ -63,9 +63,9 @@ void print_stats(const proto::MessageStage& stage, uint64_t invalid_messages) {
 
 int run_decode(const std::vector<std::string>& args) {
     proto::StageOptions stage_options;
-    const Option options[] = {{"--strict-crc", false, [&](const std::string&) -> OptionError {
+    const Option options[] = {{"--strict-crc", false, [&](const std::string&) -> Result<void> {
                                    stage_options.strict_crc = true;
-                                   return std::nullopt;
+                                   return {};
                                }}};
     std::vector<std::string> positional;
     if (auto status = parse_command_line({"decode", kDecodeHelp, options, 1}, args, positional)) return *status;

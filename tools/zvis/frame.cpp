@@ -40,8 +40,9 @@ struct Options {
     uint32_t msg_id = 1;
 };
 
-ZvisBytes build(const Options& o, bool* known) {
-    *known = true;
+// The frame of the request, or the usage error for an unknown one. A frame
+// that could not be built is {NULL, 0}, as the builders return it.
+Result<ZvisBytes> build(const Options& o) {
     const std::string& r = o.request;
     if (r == "device-info") return zvis_build_device_info_request_with_dest(o.msg_id, o.dest);
     if (r == "runtime-info") return zvis_build_runtime_info_request_with_dest(o.msg_id, o.dest);
@@ -55,8 +56,7 @@ ZvisBytes build(const Options& o, bool* known) {
                                                        true);
     if (r == "start-stream") return zvis_build_start_sensor_stream_request_with_dest(o.msg_id, o.dest);
     if (r == "stop-stream") return zvis_build_stop_sensor_stream_request_with_dest(o.msg_id, o.dest);
-    *known = false;
-    return ZvisBytes{nullptr, 0};
+    return fail(Error{"unknown request '" + r + "'"});
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ int run_frame(const std::vector<std::string>& args) {
     Options o;
     const Option options[] = {
         {"--dest", true,
-         [&](const std::string& v) -> OptionError {
+         [&](const std::string& v) -> Result<void> {
              if (v == "left") {
                  o.dest = ZVIS_DEVICE_LEFT;
              } else if (v == "right") {
@@ -73,9 +73,9 @@ int run_frame(const std::vector<std::string>& args) {
              } else if (auto n = parse_number(v, 0, 255)) {
                  o.dest = static_cast<uint8_t>(*n);
              } else {
-                 return "invalid destination '" + v + "' (left, right or 0-255)";
+                 return fail(Error{"invalid destination '" + v + "' (left, right or 0-255)"});
              }
-             return std::nullopt;
+             return {};
          }},
         number_option("--rate", 0, 0xFFFFFFFFull, o.rate),
         number_option("--msg-id", 0, 0xFFFFFFFFull, o.msg_id),
@@ -85,9 +85,9 @@ int run_frame(const std::vector<std::string>& args) {
     if (!positional.empty()) o.request = positional[0];
     if (o.request.empty()) return usage_error("frame ", "missing REQUEST");
 
-    bool known = false;
-    ZvisBytes frame = build(o, &known);
-    if (!known) return usage_error("frame ", "unknown request '" + o.request + "'");
+    const auto built = build(o);
+    if (!built) return usage_error("frame ", built.error().message);
+    const ZvisBytes frame = *built;
     if (frame.data == nullptr) {
         std::fprintf(stderr, "zvis: the request could not be built\n");
         return 1;

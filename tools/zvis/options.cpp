@@ -42,7 +42,7 @@ std::optional<int> parse_command_line(const CommandLine& line, const std::vector
             if (i + 1 >= args.size()) return usage_error(prefix, "option '" + name + "' needs a value");
             value = args[++i];
         }
-        if (OptionError err = option->apply(value)) return usage_error(prefix, *err);
+        if (auto applied = option->apply(value); !applied) return usage_error(prefix, applied.error().message);
     }
     return std::nullopt;
 }

@@ -9,16 +9,16 @@
 #include <string_view>
 #include <vector>
 
-namespace zvis::tool {
+#include "result.h"
 
-// An error text for the user, e.g. "invalid value 'x' for --samples (1-10)".
-using OptionError = std::optional<std::string>;
+namespace zvis::tool {
 
 struct Option {
     std::string_view name;  // "--seconds", "-o"
     bool takes_value;
-    // Stores the value ("" for a flag); returns an error text, or nullopt.
-    std::function<OptionError(const std::string& value)> apply;
+    // Stores the value ("" for a flag). The error is a text for the user,
+    // e.g. "invalid value 'x' for --samples (1-10)".
+    std::function<Result<void>(const std::string& value)> apply;
 };
 
 struct CommandLine {
@@ -46,13 +46,13 @@ int usage_error(std::string_view command, const std::string& message);
 
 template <typename T>
 Option number_option(std::string_view name, unsigned long long min, unsigned long long max, T& target) {
-    return Option{name, true, [name, min, max, &target](const std::string& value) -> OptionError {
+    return Option{name, true, [name, min, max, &target](const std::string& value) -> Result<void> {
                       const auto n = parse_number(value, min, max);
                       if (!n)
-                          return "invalid value '" + value + "' for " + std::string(name) + " (" + std::to_string(min) +
-                                 "-" + std::to_string(max) + ")";
+                          return fail(Error{"invalid value '" + value + "' for " + std::string(name) + " (" +
+                                            std::to_string(min) + "-" + std::to_string(max) + ")"});
                       target = static_cast<T>(*n);
-                      return std::nullopt;
+                      return {};
                   }};
 }
 
