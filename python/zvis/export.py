@@ -451,8 +451,11 @@ def _malloc_trim() -> Callable[[], None]:
 
 # Each row group frees some ten MB of arrays of many sizes; glibc keeps the
 # holes they leave in its heap, which then grows with the input (some 3 MB
-# per 100 MB read). Handing them back after each row group keeps it flat.
+# per 100 MB read). Handing them back keeps it flat. Every fourth row group
+# is enough: each hand-back costs the next groups fresh pages, and trimming
+# after every group took some 10 % of an export's CPU time for 4 MB less.
 release_freed_memory = _malloc_trim()
+TRIM_EVERY_GROUPS = 4
 
 
 class ParquetWriter:
@@ -467,6 +470,7 @@ class ParquetWriter:
         self._writer: Any = None
         self._batches: list[Any] = []
         self._rows = 0
+        self._flushes = 0  # that wrote whole row groups
 
     def write(self, table: Table) -> None:
         if not rows(table):
@@ -496,7 +500,9 @@ class ParquetWriter:
         self._rows = rest.num_rows
         if whole:
             del table
-            release_freed_memory()
+            self._flushes += 1
+            if self._flushes % TRIM_EVERY_GROUPS == 0:
+                release_freed_memory()
 
     # Arrays are made from their buffers: pa.array() on numpy values would
     # import pandas (some 40 MB) just to check the values are not its types.

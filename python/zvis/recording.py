@@ -317,8 +317,8 @@ class FootReader:
 
     def push(self, data: bytes | mmap.mmap) -> tuple[SampleBatch, list[Event]]:
         """A piece of a capture (no host time)."""
-        # Given as chunks of CAPTURE_CHUNK bytes: the parser decodes a
-        # capture some 3x faster so than as one chunk of megabytes.
+        # Given as chunks of CAPTURE_CHUNK bytes: the parser moves its
+        # samples into the batch after each, so its scratch stays in cache.
         ends = np.append(np.arange(CAPTURE_CHUNK, len(data), CAPTURE_CHUNK, dtype=np.int64), len(data))
         return self.push_chunks(data, ends, np.full(len(ends), -1, dtype=np.int64))
 

@@ -25,9 +25,10 @@ uint8_t append_list(const std::vector<int32_t>& src, std::vector<int32_t>& colum
     static_assert(Width <= 255, "counts are single bytes");
     const size_t n = std::min(src.size(), Width);
     if (src.size() > Width) ++truncated;
-    const size_t at = column.size();
-    column.resize(at + Width);  // zero-filled
-    if (n != 0) std::memcpy(column.data() + at, src.data(), n * sizeof(int32_t));
+    // Copied, then zeros past its end: a full list, the usual case, is
+    // written once rather than zero-filled first.
+    column.insert(column.end(), src.begin(), src.begin() + static_cast<std::ptrdiff_t>(n));
+    column.resize(column.size() + (Width - n));
     return static_cast<uint8_t>(n);
 }
 

@@ -214,3 +214,44 @@ def test_event_texts_read_back_whatever_they_hold(tmp_path, suffix):
     events = (pd.read_csv(events_path(out), keep_default_na=False) if suffix == ".csv"
               else pd.read_parquet(events_path(out)))
     assert list(events[events["kind"] == "event"]["text"]) == texts
+
+
+def _merge_table(foot: int, times: list[float]) -> zvis.export.Table:
+    n = len(times)
+    ids = np.arange(n) + 1000 * foot
+    # A list field, and a mask on the right foot's rows only.
+    return {"time_s": (np.array(times), None), "id": (ids, None),
+            "pressure": (np.stack([ids, -ids], axis=1), (ids % 3 == 0)[:, None].repeat(2, 1) if foot else None)}
+
+
+@pytest.mark.parametrize("left, right, watermarks", [
+    ([0, 1, 2, 3], [0.5, 1.5, 2.5], [1.5, 2.5, np.inf]),  # interleaved, cut inside both feet
+    ([0, 1, 1, 2], [1, 1, 3], [1, 1.000001, np.inf]),  # ties: left first; a watermark at a time
+    ([5, 6, 1, 2], [0, 3], [2, 5.5, np.inf]),  # a foot's time goes back: early rows not a prefix
+    ([], [1, 2], [1.5, np.inf]),  # one foot only
+])
+def test_merger_hands_out_every_row_once_in_time_order(left, right, watermarks):
+    merger = zvis.export.Merger()
+    merger.add("left", _merge_table(0, left))
+    merger.add("right", _merge_table(1, right))
+    pending = [(t, 0, i) for i, t in enumerate(left)] + [(t, 1, 1000 + i) for i, t in enumerate(right)]
+    for w in watermarks:
+        want = sorted([r for r in pending if r[0] < w], key=lambda r: r[0])  # stable: left first on ties
+        pending = [r for r in pending if not r[0] < w]
+        got = merger.take_until(w)
+        if not want:
+            assert got is None
+            continue
+        assert got is not None
+        ids = [r[2] for r in want]
+        np.testing.assert_array_equal(got["id"][0], ids)
+        np.testing.assert_array_equal(got["time_s"][0], [r[0] for r in want])
+        np.testing.assert_array_equal(got["pressure"][0], np.stack([ids, [-i for i in ids]], axis=1))
+        absent = got["pressure"][1]
+        want_absent = [r[1] == 1 and r[2] % 3 == 0 for r in want]
+        if any(r[1] == 1 for r in want):
+            assert absent is not None
+            np.testing.assert_array_equal(absent, np.array(want_absent)[:, None].repeat(2, 1))
+        else:
+            assert absent is None
+    assert not pending
