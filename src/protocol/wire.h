@@ -204,7 +204,7 @@ bool read_varint_slow(Reader& r, uint64_t& out);
 
 // Reads one varint; false on a truncated or malformed one. One- and two-byte
 // varints (keys, most values) are decoded inline.
-inline bool read_varint(Reader& r, uint64_t& out) {
+[[gnu::always_inline]] inline bool read_varint(Reader& r, uint64_t& out) {
     const uint8_t* p = r.p;
     if (r.end - p >= 2) {
         if (p[0] < 0x80) {
@@ -230,7 +230,7 @@ bool read_key_slow(Reader& r, uint32_t& key, DecodeContext& ctx);
 // Reads a field key and validates it (32-bit, field number > 0, wire type
 // 0..5). Keys of one or two bytes (field numbers below 2048) that need no
 // further checks take the inline path.
-inline bool read_key(Reader& r, uint32_t& key, DecodeContext& ctx) {
+[[gnu::always_inline]] inline bool read_key(Reader& r, uint32_t& key, DecodeContext& ctx) {
     const uint8_t* p = r.p;
     if (p != r.end) {
         const uint32_t b0 = p[0];
@@ -250,7 +250,7 @@ inline bool read_key(Reader& r, uint32_t& key, DecodeContext& ctx) {
 }
 
 // Reads a length prefix and checks it against the bytes left.
-inline bool read_length(Reader& r, size_t& len, DecodeContext& ctx) {
+[[gnu::always_inline]] inline bool read_length(Reader& r, size_t& len, DecodeContext& ctx) {
     uint64_t v;
     if (!read_varint(r, v)) return ctx.fail(Cause::InvalidVarint);
     if (v > r.remaining()) return ctx.fail(Cause::BufferUnderflow);
@@ -258,12 +258,12 @@ inline bool read_length(Reader& r, size_t& len, DecodeContext& ctx) {
     return true;
 }
 
-inline bool read_u64(Reader& r, uint64_t& out, DecodeContext& ctx) {
+[[gnu::always_inline]] inline bool read_u64(Reader& r, uint64_t& out, DecodeContext& ctx) {
     if (!read_varint(r, out)) return ctx.fail(Cause::InvalidVarint);
     return true;
 }
 // uint32, int32 and enumeration fields keep the low 32 bits of the varint.
-inline bool read_u32(Reader& r, uint32_t& out, DecodeContext& ctx) {
+[[gnu::always_inline]] inline bool read_u32(Reader& r, uint32_t& out, DecodeContext& ctx) {
     uint64_t v;
     if (!read_varint(r, v)) return ctx.fail(Cause::InvalidVarint);
     out = static_cast<uint32_t>(v);
@@ -283,13 +283,13 @@ inline bool read_u32(Reader& r, uint32_t& out, DecodeContext& ctx) {
     out = static_cast<int32_t>(static_cast<uint32_t>(v));
     return true;
 }
-inline bool read_bool(Reader& r, bool& out, DecodeContext& ctx) {
+[[gnu::always_inline]] inline bool read_bool(Reader& r, bool& out, DecodeContext& ctx) {
     uint64_t v;
     if (!read_varint(r, v)) return ctx.fail(Cause::InvalidVarint);
     out = v != 0;
     return true;
 }
-inline bool read_float(Reader& r, float& out, DecodeContext& ctx) {
+[[gnu::always_inline]] inline bool read_float(Reader& r, float& out, DecodeContext& ctx) {
     if (r.remaining() < 4) return ctx.fail(Cause::BufferUnderflow);
     const uint32_t bits = static_cast<uint32_t>(r.p[0]) | static_cast<uint32_t>(r.p[1]) << 8 |
                           static_cast<uint32_t>(r.p[2]) << 16 | static_cast<uint32_t>(r.p[3]) << 24;
