@@ -270,10 +270,33 @@ bool read_key_slow(Reader& r, uint32_t& key, DecodeContext& ctx);
     return true;
 }
 // A negative int32 always takes ten bytes; when ten bytes are there, the
-// whole varint is decoded inline without per-byte bounds checks.
+// whole varint is decoded inline without per-byte bounds checks. The two
+// common forms, one or two bytes (0 to 16383) and the ten of a negative
+// value, are told apart without a branch: the sign of a sensor reading is
+// as likely one as the other.
 [[gnu::always_inline]] inline bool read_i32(Reader& r, int32_t& out, DecodeContext& ctx) {
     uint64_t v;
     if (r.end - r.p >= 10) {
+        if constexpr (std::endian::native == std::endian::little) {
+            const uint8_t* q = r.p;
+            constexpr uint64_t kHigh = 0x8080808080808080;
+            uint64_t w;
+            std::memcpy(&w, q, 8);
+            const uint32_t b0 = q[0];
+            const uint32_t b1 = q[1];
+            const bool ten = ((w & kHigh) == kHigh) & (q[8] >= 0x80) & (q[9] <= 1);
+            const bool short_form = (b0 & b1) < 0x80;
+            if (ten | short_form) {
+                const uint32_t more = b0 >> 7;
+                const uint32_t short_value = (b0 & 0x7F) | ((b1 << 7) & (0u - more));
+                // Bytes five to nine of a negative value only carry bits above 32.
+                const auto long_value = static_cast<uint32_t>((w & 0x7F) | (w >> 1 & 0x3F80) | (w >> 2 & 0x1FC000) |
+                                                              (w >> 3 & 0xFE00000) | (w >> 4 & 0xF0000000));
+                out = static_cast<int32_t>(ten ? long_value : short_value);
+                r.p = q + (ten ? 10 : 1 + more);
+                return true;
+            }
+        }
         const uint8_t* p = decode_varint10(r.p, v);
         if (!p) return ctx.fail(Cause::InvalidVarint);
         r.p = p;
