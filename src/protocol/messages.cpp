@@ -401,10 +401,9 @@ template <class M>
     return !known && wire::skip_field(r, key, ctx);
 }
 
-// The one decode loop of every message. Each message gets a function of
-// its own, so that the inline readers it uses stay inline within it.
+// The one decode loop of every message.
 template <class M>
-[[gnu::noinline]] bool merge(Reader& r, M& m, DecodeContext& ctx, Spares& spares) {
+bool merge(Reader& r, M& m, DecodeContext& ctx, Spares& spares) {
     constexpr auto& field_of = kFieldOfKey<M>;
     while (!r.at_end()) {
         uint32_t key;
