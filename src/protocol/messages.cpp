@@ -64,9 +64,11 @@ size_t size_float(uint32_t field, float v) { return v != 0.0f ? wire::key_size(f
 size_t size_len(uint32_t field, size_t len) { return wire::key_size(field) + wire::varint_size(len) + len; }
 size_t size_bytes(uint32_t field, size_t len) { return len ? size_len(field, len) : 0; }
 
+// int32_size of each element, as comparisons only: the compiler turns the
+// loop into vector instructions.
 size_t packed_body(const std::vector<int32_t>& v) {
-    size_t n = 0;
-    for (int32_t x : v) n += wire::int32_size(x);
+    uint32_t n = 0;  // exact below 400 million elements (ten bytes at most each)
+    for (const int32_t x : v) n += 1u + (x >= 1 << 7) + (x >= 1 << 14) + (x >= 1 << 21) + (x >= 1 << 28) + 9u * (x < 0);
     return n;
 }
 size_t size_packed(uint32_t field, const std::vector<int32_t>& v, Lengths& lens) {
@@ -399,10 +401,9 @@ template <class M>
     return !known && wire::skip_field(r, key, ctx);
 }
 
-// The one decode loop of every message. Each message gets a function of
-// its own, so that the inline readers it uses stay inline within it.
+// The one decode loop of every message.
 template <class M>
-[[gnu::noinline]] bool merge(Reader& r, M& m, DecodeContext& ctx, Spares& spares) {
+bool merge(Reader& r, M& m, DecodeContext& ctx, Spares& spares) {
     constexpr auto& field_of = kFieldOfKey<M>;
     while (!r.at_end()) {
         uint32_t key;

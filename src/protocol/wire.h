@@ -204,7 +204,7 @@ bool read_varint_slow(Reader& r, uint64_t& out);
 
 // Reads one varint; false on a truncated or malformed one. One- and two-byte
 // varints (keys, most values) are decoded inline.
-inline bool read_varint(Reader& r, uint64_t& out) {
+[[gnu::always_inline]] inline bool read_varint(Reader& r, uint64_t& out) {
     const uint8_t* p = r.p;
     if (r.end - p >= 2) {
         if (p[0] < 0x80) {
@@ -230,7 +230,7 @@ bool read_key_slow(Reader& r, uint32_t& key, DecodeContext& ctx);
 // Reads a field key and validates it (32-bit, field number > 0, wire type
 // 0..5). Keys of one or two bytes (field numbers below 2048) that need no
 // further checks take the inline path.
-inline bool read_key(Reader& r, uint32_t& key, DecodeContext& ctx) {
+[[gnu::always_inline]] inline bool read_key(Reader& r, uint32_t& key, DecodeContext& ctx) {
     const uint8_t* p = r.p;
     if (p != r.end) {
         const uint32_t b0 = p[0];
@@ -250,7 +250,7 @@ inline bool read_key(Reader& r, uint32_t& key, DecodeContext& ctx) {
 }
 
 // Reads a length prefix and checks it against the bytes left.
-inline bool read_length(Reader& r, size_t& len, DecodeContext& ctx) {
+[[gnu::always_inline]] inline bool read_length(Reader& r, size_t& len, DecodeContext& ctx) {
     uint64_t v;
     if (!read_varint(r, v)) return ctx.fail(Cause::InvalidVarint);
     if (v > r.remaining()) return ctx.fail(Cause::BufferUnderflow);
@@ -258,22 +258,45 @@ inline bool read_length(Reader& r, size_t& len, DecodeContext& ctx) {
     return true;
 }
 
-inline bool read_u64(Reader& r, uint64_t& out, DecodeContext& ctx) {
+[[gnu::always_inline]] inline bool read_u64(Reader& r, uint64_t& out, DecodeContext& ctx) {
     if (!read_varint(r, out)) return ctx.fail(Cause::InvalidVarint);
     return true;
 }
 // uint32, int32 and enumeration fields keep the low 32 bits of the varint.
-inline bool read_u32(Reader& r, uint32_t& out, DecodeContext& ctx) {
+[[gnu::always_inline]] inline bool read_u32(Reader& r, uint32_t& out, DecodeContext& ctx) {
     uint64_t v;
     if (!read_varint(r, v)) return ctx.fail(Cause::InvalidVarint);
     out = static_cast<uint32_t>(v);
     return true;
 }
 // A negative int32 always takes ten bytes; when ten bytes are there, the
-// whole varint is decoded inline without per-byte bounds checks.
+// whole varint is decoded inline without per-byte bounds checks. The two
+// common forms, one or two bytes (0 to 16383) and the ten of a negative
+// value, are told apart without a branch: the sign of a sensor reading is
+// as likely one as the other.
 [[gnu::always_inline]] inline bool read_i32(Reader& r, int32_t& out, DecodeContext& ctx) {
     uint64_t v;
     if (r.end - r.p >= 10) {
+        if constexpr (std::endian::native == std::endian::little) {
+            const uint8_t* q = r.p;
+            constexpr uint64_t kHigh = 0x8080808080808080;
+            uint64_t w;
+            std::memcpy(&w, q, 8);
+            const uint32_t b0 = q[0];
+            const uint32_t b1 = q[1];
+            const bool ten = ((w & kHigh) == kHigh) & (q[8] >= 0x80) & (q[9] <= 1);
+            const bool short_form = (b0 & b1) < 0x80;
+            if (ten | short_form) {
+                const uint32_t more = b0 >> 7;
+                const uint32_t short_value = (b0 & 0x7F) | ((b1 << 7) & (0u - more));
+                // Bytes five to nine of a negative value only carry bits above 32.
+                const auto long_value = static_cast<uint32_t>((w & 0x7F) | (w >> 1 & 0x3F80) | (w >> 2 & 0x1FC000) |
+                                                              (w >> 3 & 0xFE00000) | (w >> 4 & 0xF0000000));
+                out = static_cast<int32_t>(ten ? long_value : short_value);
+                r.p = q + (ten ? 10 : 1 + more);
+                return true;
+            }
+        }
         const uint8_t* p = decode_varint10(r.p, v);
         if (!p) return ctx.fail(Cause::InvalidVarint);
         r.p = p;
@@ -283,13 +306,13 @@ inline bool read_u32(Reader& r, uint32_t& out, DecodeContext& ctx) {
     out = static_cast<int32_t>(static_cast<uint32_t>(v));
     return true;
 }
-inline bool read_bool(Reader& r, bool& out, DecodeContext& ctx) {
+[[gnu::always_inline]] inline bool read_bool(Reader& r, bool& out, DecodeContext& ctx) {
     uint64_t v;
     if (!read_varint(r, v)) return ctx.fail(Cause::InvalidVarint);
     out = v != 0;
     return true;
 }
-inline bool read_float(Reader& r, float& out, DecodeContext& ctx) {
+[[gnu::always_inline]] inline bool read_float(Reader& r, float& out, DecodeContext& ctx) {
     if (r.remaining() < 4) return ctx.fail(Cause::BufferUnderflow);
     const uint32_t bits = static_cast<uint32_t>(r.p[0]) | static_cast<uint32_t>(r.p[1]) << 8 |
                           static_cast<uint32_t>(r.p[2]) << 16 | static_cast<uint32_t>(r.p[3]) << 24;

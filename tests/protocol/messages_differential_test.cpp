@@ -1,4 +1,4 @@
-// The hand-written codec against libprotobuf's generated code for the same
+// Our codec against libprotobuf's generated code for the same
 // schema (tests/proto/insole.proto), on seeded random messages: the bytes we
 // write must be the bytes libprotobuf writes, and each side must read what
 // the other wrote.

@@ -276,20 +276,23 @@ TEST(DecodeResponse, ReusedOutputIsResetBetweenMessages) {
     full.battery_data = BatteryData{1, 2, 3};
     full.sensor_data = SensorData{};
     full.sensor_data->pressure_data = PressureData{std::vector<int32_t>(48, 7), {1, 2}};
-    full.sensor_data->shear_data = ShearData{{1, 2, 3}, {4, 5, 6}, {}, {}};
+    full.sensor_data->shear_data = ShearData{{1, 2, 3}, std::vector<int32_t>(20, 5), {}, {}};
 
     InsoleResp small;
     small.sensor_data = SensorData{};
     small.sensor_data->pressure_data = PressureData{{9}, {}};
+    small.sensor_data->shear_data = ShearData{{}, {7}, {}, {}};
 
     InsoleResp out;
     ASSERT_TRUE(decode(encode(full), out));
     EXPECT_EQ(out, full);
     const int32_t* storage = out.sensor_data->pressure_data->pressure.data();
+    const int32_t* shear_storage = out.sensor_data->shear_data->shear_force_y.data();
     ASSERT_TRUE(decode(encode(small), out));
     EXPECT_EQ(out, small);
-    // The pressure list of the previous sample is reused, not reallocated.
+    // The lists of the previous sample are reused, not reallocated.
     EXPECT_EQ(out.sensor_data->pressure_data->pressure.data(), storage);
+    EXPECT_EQ(out.sensor_data->shear_data->shear_force_y.data(), shear_storage);
     ASSERT_TRUE(decode({}, out));
     EXPECT_EQ(out, InsoleResp{});
 }
