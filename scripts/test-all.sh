@@ -99,8 +99,9 @@ if check "asan build" build asan build-ci/asan -DCMAKE_BUILD_TYPE=Debug \
 fi
 
 stage "thread sanitizer (C++ and Python tests)"
-# Any report fails its test. The only suppressions (tests/python/tsan.supp)
-# are for races inside the uninstrumented interpreter and libraries.
+# Any report fails its test. The only suppressions, tests/python/tsan.supp
+# for the Python tests, are for races inside uninstrumented libraries those
+# tests load; the C++ tests run with none.
 if check "tsan build" build tsan build-ci/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZVIS_SANITIZE=thread; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest_in tsan build-ci/tsan
