@@ -3,8 +3,10 @@
 # over all stages: a normal build (C++ tests, fuzz corpus replays, Python
 # tests), lint (clang-format, clang-tidy), the installed C kit, `pip install .` into a fresh environment, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build and a ThreadSanitizer
-# build. Installs what it needs (scripts/setup.sh test). A failing stage does
-# not stop the later ones; the exit status is 1 when anything failed.
+# build (C++ and Python tests, see tests/python/CMakeLists.txt for what the
+# sanitized Python run leaves out). Installs what it needs (scripts/setup.sh
+# test). A failing stage does not stop the later ones; the exit status is 1
+# when anything failed. Each stage's duration is printed after it.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -61,36 +63,50 @@ build() {
     cmake --build "$dir" -j"$jobs"
 }
 
-echo "== normal build =="
+# stage TITLE: ends the previous stage, printing its duration, and begins
+# this one ("" begins none).
+stage_title=""
+stage_start=$SECONDS
+stage() {
+  [[ -n $stage_title ]] && echo "== $stage_title: $((SECONDS - stage_start)) s"
+  stage_title=$1
+  stage_start=$SECONDS
+  [[ -z $stage_title ]] || echo "== $stage_title =="
+}
+
+stage "normal build"
 if check "normal build" build normal build-ci/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVIS_BENCH=ON; then
   ctest_in normal build-ci/normal
 
-  echo "== installed kit: C examples against the CMake package and pkg-config =="
+  stage "installed kit: C examples against the CMake package and pkg-config"
   check "install check" bash scripts/check-install.sh build-ci/normal
 fi
 
-echo "== lint: clang-format and clang-tidy =="
+stage "lint: clang-format and clang-tidy"
 check "format" bash scripts/lint.sh --format
 [[ -f build-ci/normal/compile_commands.json ]] && check "tidy" bash scripts/lint.sh --tidy build-ci/normal
 
-echo "== the README's C quick start, exactly as written =="
+stage "the README's C quick start, exactly as written"
 check "README C quick start" bash scripts/check-readme-c.sh
 
-echo "== pip install . into a fresh environment, as a user installs it =="
+stage "pip install . into a fresh environment, as a user installs it"
 check "pip install" bash scripts/check-pip-install.sh "$work/pip-venv"
 
-echo "== address + undefined sanitizers =="
+stage "address + undefined sanitizers (C++ and Python tests)"
 if check "asan build" build asan build-ci/asan -DCMAKE_BUILD_TYPE=Debug \
-  -DZVIS_SANITIZE=address,undefined -DZVIS_PYTHON=OFF; then
+  -DZVIS_SANITIZE=address,undefined; then
   ctest_in asan build-ci/asan
 fi
 
-echo "== thread sanitizer (every C++ test; Python is left out) =="
-# Any report fails its test; there are no suppressions.
+stage "thread sanitizer (C++ and Python tests)"
+# Any report fails its test. The only suppressions, tests/python/tsan.supp
+# for the Python tests, are for races inside uninstrumented libraries those
+# tests load; the C++ tests run with none.
 if check "tsan build" build tsan build-ci/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZVIS_SANITIZE=thread -DZVIS_PYTHON=OFF; then
+  -DZVIS_SANITIZE=thread; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest_in tsan build-ci/tsan
 fi
+stage ""
 
 ((${#failures[@]} == 0)) || printf 'failed: %s\n' "${failures[@]}"
 echo "$passed passed, $failed failed"

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kTextNoBleWrite = "No BLE write callback registered";
 
-Result<void> write_frame(const std::string& device_id, std::span<const uint8_t> frame) {
+[[nodiscard]] Result<void> write_frame(const std::string& device_id, std::span<const uint8_t> frame) {
     const zvis_ble_write_callback cb = ble_write_slot().get();
     if (cb == nullptr) return fail(Error{std::string(kTextNoBleWrite)});
     cb(device_id.c_str(), frame.data(), frame.size());

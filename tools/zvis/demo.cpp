@@ -98,12 +98,13 @@ void on_ble_write(const char*, const uint8_t*, size_t len) {
 }
 
 void on_dfu_progress(const char*, const zvis_dfu_progress* p) {
-    {
-        std::lock_guard lock(g_mutex);
-        g_dfu.events.push_back(*p);
-        g_dfu.messages.emplace_back(p->message ? p->message : "");
-        if (p->event_type >= ZVIS_DFU_COMPLETED) g_dfu.done = true;
-    }
+    // Notified under the lock: once the main thread has seen the terminal
+    // event it may return from main and destroy the condition variable, so
+    // this worker must be done with it before the main thread can look.
+    std::lock_guard lock(g_mutex);
+    g_dfu.events.push_back(*p);
+    g_dfu.messages.emplace_back(p->message ? p->message : "");
+    if (p->event_type >= ZVIS_DFU_COMPLETED) g_dfu.done = true;
     g_dfu_changed.notify_all();
 }
 

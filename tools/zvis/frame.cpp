@@ -42,7 +42,7 @@ struct Options {
 
 // The frame of the request, or the usage error for an unknown one. A frame
 // that could not be built is {NULL, 0}, as the builders return it.
-Result<ZvisBytes> build(const Options& o) {
+[[nodiscard]] Result<ZvisBytes> build(const Options& o) {
     const std::string& r = o.request;
     if (r == "device-info") return zvis_build_device_info_request_with_dest(o.msg_id, o.dest);
     if (r == "runtime-info") return zvis_build_runtime_info_request_with_dest(o.msg_id, o.dest);
