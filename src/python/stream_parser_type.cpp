@@ -127,16 +127,22 @@ PyObject* parser_push(PyObject* self_obj, PyObject* const* args, Py_ssize_t narg
     st.carried = nullptr;
     if (out == nullptr && (out = PyList_New(0)) == nullptr) return nullptr;
 
-    const proto::JsonOptions json_options{true};
-    bool python_error = false;
-    auto step = [&](proto::InsoleResp& msg) -> Result<void> {
-        st.scratch.clear();
-        if (auto appended = proto::append_json(msg, json_options, st.scratch); !appended)
+    // The step captures one pointer, so std::function keeps it inline
+    // instead of allocating for every call.
+    struct Context {
+        State& st;
+        PyObject* out;
+        bool python_error = false;
+    } ctx{st, out};
+    auto step = [c = &ctx](proto::InsoleResp& msg) -> Result<void> {
+        std::string& scratch = c->st.scratch;
+        scratch.clear();
+        if (auto appended = proto::append_json(msg, proto::JsonOptions{true}, scratch); !appended)
             return fail(std::move(appended).error());
-        PyObject* text = PyUnicode_FromStringAndSize(st.scratch.data(), static_cast<Py_ssize_t>(st.scratch.size()));
-        if (text == nullptr || PyList_Append(out, text) < 0) {
+        PyObject* text = PyUnicode_FromStringAndSize(scratch.data(), static_cast<Py_ssize_t>(scratch.size()));
+        if (text == nullptr || PyList_Append(c->out, text) < 0) {
             Py_XDECREF(text);
-            python_error = true;
+            c->python_error = true;
             return fail(Error{"out of memory"});
         }
         Py_DECREF(text);
@@ -151,7 +157,7 @@ PyObject* parser_push(PyObject* self_obj, PyObject* const* args, Py_ssize_t narg
     } else {
         Py_DECREF(out);
     }
-    if (!python_error) PyErr_SetString(PyExc_ValueError, done.error().message.c_str());
+    if (!ctx.python_error) PyErr_SetString(PyExc_ValueError, done.error().message.c_str());
     return nullptr;
 }
 
