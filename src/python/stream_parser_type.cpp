@@ -1,8 +1,10 @@
 #include "python/stream_parser_type.h"
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "protocol/json.h"
 #include "protocol/message_stage.h"
@@ -73,6 +75,19 @@ private:
     bool ok_ = false;
 };
 
+// The text as a str. JSON texts are ASCII unless a string holds other
+// characters: checking that (a loop the compiler vectorises) and copying
+// costs less than the general decoder.
+PyObject* to_str(std::string_view text) {
+    unsigned char high = 0;
+    for (const char c : text) high |= static_cast<unsigned char>(c);
+    const auto size = static_cast<Py_ssize_t>(text.size());
+    if (high >= 0x80) return PyUnicode_FromStringAndSize(text.data(), size);
+    PyObject* str = PyUnicode_New(size, 127);
+    if (str != nullptr) std::memcpy(PyUnicode_DATA(str), text.data(), text.size());
+    return str;
+}
+
 ParserObject* as_parser(PyObject* o) { return reinterpret_cast<ParserObject*>(o); }
 
 PyObject* make_parser(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -139,7 +154,7 @@ PyObject* parser_push(PyObject* self_obj, PyObject* const* args, Py_ssize_t narg
         scratch.clear();
         if (auto appended = proto::append_json(msg, proto::JsonOptions{true}, scratch); !appended)
             return fail(std::move(appended).error());
-        PyObject* text = PyUnicode_FromStringAndSize(scratch.data(), static_cast<Py_ssize_t>(scratch.size()));
+        PyObject* text = to_str(scratch);
         if (text == nullptr || PyList_Append(c->out, text) < 0) {
             Py_XDECREF(text);
             c->python_error = true;
