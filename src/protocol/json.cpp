@@ -130,14 +130,18 @@ inline char* put_signed(S v, char* out) {
     return put_digits(u, out);
 }
 
-// The output text, written through a raw pointer: the string is grown
-// ahead of the writes (room) and cut to length at the end (finish).
+// The output text, written through a raw pointer from pos on: the string
+// is grown ahead of the writes (room) and cut to length at the end (finish).
 class Out {
 public:
-    explicit Out(std::string& s) : s_(s), pos_(s.size()) { s_.resize(pos_ + 1024); }
+    explicit Out(std::string& s) : Out(s, s.size()) {}
+    Out(std::string& s, size_t pos) : s_(s), pos_(pos) {
+        if (s_.size() < pos_ + 1024) s_.resize(pos_ + 1024);
+    }
     Out(const Out&) = delete;
     Out& operator=(const Out&) = delete;
     void finish() { s_.resize(pos_); }
+    size_t pos() const { return pos_; }
 
     // At least n writable bytes at the returned pointer.
     char* room(size_t n) {
@@ -578,6 +582,13 @@ Result<void, JsonError> append_json(const InsoleResp& msg, const JsonOptions& op
     write(o, msg, options);
     o.finish();
     return {};
+}
+
+Result<size_t, JsonError> write_json(const InsoleResp& msg, const JsonOptions& options, std::string& buf) {
+    if (auto checked = check_enum_values(msg); !checked) return fail(std::move(checked).error());
+    Out o(buf, 0);
+    write(o, msg, options);
+    return o.pos();
 }
 
 Result<std::string, JsonError> to_json(const InsoleResp& msg, const JsonOptions& options) {

@@ -150,11 +150,10 @@ PyObject* parser_push(PyObject* self_obj, PyObject* const* args, Py_ssize_t narg
         bool python_error = false;
     } ctx{st, out};
     auto step = [c = &ctx](proto::InsoleResp& msg) -> Result<void> {
-        std::string& scratch = c->st.scratch;
-        scratch.clear();
-        if (auto appended = proto::append_json(msg, proto::JsonOptions{true}, scratch); !appended)
-            return fail(std::move(appended).error());
-        PyObject* text = to_str(scratch);
+        const std::string& scratch = c->st.scratch;
+        auto written = proto::write_json(msg, proto::JsonOptions{true}, c->st.scratch);
+        if (!written) return fail(std::move(written).error());
+        PyObject* text = to_str({scratch.data(), *written});
         if (text == nullptr || PyList_Append(c->out, text) < 0) {
             Py_XDECREF(text);
             c->python_error = true;
