@@ -142,6 +142,7 @@ public:
     Out& operator=(const Out&) = delete;
     void finish() { s_.resize(pos_); }
     size_t pos() const { return pos_; }
+    bool ascii() const { return high_ < 0x80; }
 
     // At least n writable bytes at the returned pointer.
     char* room(size_t n) {
@@ -184,6 +185,7 @@ private:
 
     std::string& s_;
     size_t pos_;
+    unsigned char high_ = 0;  // all string bytes or-ed: the text's only non-ASCII source
 };
 
 // 5^k for k = 0..21, and the largest mantissa m with m * 5^k < 10^15.
@@ -333,6 +335,7 @@ void Out::put_string(std::string_view s) {
     *p++ = '"';
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
+        high_ |= c;
         if (c >= 0x20 && c != '"' && c != '\\') {
             *p++ = ch;
             continue;
@@ -584,11 +587,11 @@ Result<void, JsonError> append_json(const InsoleResp& msg, const JsonOptions& op
     return {};
 }
 
-Result<size_t, JsonError> write_json(const InsoleResp& msg, const JsonOptions& options, std::string& buf) {
+Result<JsonText, JsonError> write_json(const InsoleResp& msg, const JsonOptions& options, std::string& buf) {
     if (auto checked = check_enum_values(msg); !checked) return fail(std::move(checked).error());
     Out o(buf, 0);
     write(o, msg, options);
-    return o.pos();
+    return JsonText{o.pos(), o.ascii()};
 }
 
 Result<std::string, JsonError> to_json(const InsoleResp& msg, const JsonOptions& options) {

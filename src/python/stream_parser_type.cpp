@@ -75,14 +75,10 @@ private:
     bool ok_ = false;
 };
 
-// The text as a str. JSON texts are ASCII unless a string holds other
-// characters: checking that (a loop the compiler vectorises) and copying
-// costs less than the general decoder.
-PyObject* to_str(std::string_view text) {
-    unsigned char high = 0;
-    for (const char c : text) high |= static_cast<unsigned char>(c);
+// An ASCII text becomes a str by a copy, without the UTF-8 decoder.
+PyObject* to_str(std::string_view text, bool ascii) {
     const auto size = static_cast<Py_ssize_t>(text.size());
-    if (high >= 0x80) return PyUnicode_FromStringAndSize(text.data(), size);
+    if (!ascii) return PyUnicode_FromStringAndSize(text.data(), size);
     PyObject* str = PyUnicode_New(size, 127);
     if (str != nullptr) std::memcpy(PyUnicode_DATA(str), text.data(), text.size());
     return str;
@@ -153,7 +149,7 @@ PyObject* parser_push(PyObject* self_obj, PyObject* const* args, Py_ssize_t narg
         const std::string& scratch = c->st.scratch;
         auto written = proto::write_json(msg, proto::JsonOptions{true}, c->st.scratch);
         if (!written) return fail(std::move(written).error());
-        PyObject* text = to_str({scratch.data(), *written});
+        PyObject* text = to_str({scratch.data(), written->size}, written->ascii);
         if (text == nullptr || PyList_Append(c->out, text) < 0) {
             Py_XDECREF(text);
             c->python_error = true;

@@ -284,7 +284,7 @@ TEST(Json, FullMessageKeysAreSortedAndComplete) {
 
 // A reused buffer holds the texts of earlier, longer or shorter, messages:
 // each call's length must cover exactly its own text, also when the text
-// outgrows the buffer.
+// outgrows the buffer; a string with a non-ASCII character marks the text.
 TEST(Json, WriteJsonIntoReusedBuffer) {
     InsoleResp small;
     small.msg_id = 3;
@@ -292,15 +292,19 @@ TEST(Json, WriteJsonIntoReusedBuffer) {
     large.sensor_data.emplace();
     large.sensor_data->pressure_data.emplace();
     large.sensor_data->pressure_data->pressure.assign(400, -2147483647 - 1);  // over 4 KB of text
+    InsoleResp named;
+    named.device_info.emplace();
+    named.device_info->serial_number = "sn\xC3\xA9\x01";
     InsoleResp bad;
     bad.err_code = 9;  // no name
 
     std::string buf;
-    for (const InsoleResp* m : {&small, &large, &small, &large}) {
+    for (const InsoleResp* m : {&small, &large, &named, &small, &large}) {
         auto written = write_json(*m, {}, buf);
         ASSERT_TRUE(written);
-        ASSERT_GE(buf.size(), *written);
-        EXPECT_EQ(buf.substr(0, *written), text(*m));
+        ASSERT_GE(buf.size(), written->size);
+        EXPECT_EQ(buf.substr(0, written->size), text(*m));
+        EXPECT_EQ(written->ascii, m != &named);
     }
     auto failed = write_json(bad, {}, buf);
     ASSERT_FALSE(failed);
