@@ -130,14 +130,19 @@ inline char* put_signed(S v, char* out) {
     return put_digits(u, out);
 }
 
-// The output text, written through a raw pointer: the string is grown
-// ahead of the writes (room) and cut to length at the end (finish).
+// The output text, written through a raw pointer from pos on: the string
+// is grown ahead of the writes (room) and cut to length at the end (finish).
 class Out {
 public:
-    explicit Out(std::string& s) : s_(s), pos_(s.size()) { s_.resize(pos_ + 1024); }
+    explicit Out(std::string& s) : Out(s, s.size()) {}
+    Out(std::string& s, size_t pos) : s_(s), pos_(pos) {
+        if (s_.size() < pos_ + 1024) s_.resize(pos_ + 1024);
+    }
     Out(const Out&) = delete;
     Out& operator=(const Out&) = delete;
     void finish() { s_.resize(pos_); }
+    size_t pos() const { return pos_; }
+    bool ascii() const { return high_ < 0x80; }
 
     // At least n writable bytes at the returned pointer.
     char* room(size_t n) {
@@ -180,6 +185,7 @@ private:
 
     std::string& s_;
     size_t pos_;
+    unsigned char high_ = 0;  // all string bytes or-ed: the text's only non-ASCII source
 };
 
 // 5^k for k = 0..21, and the largest mantissa m with m * 5^k < 10^15.
@@ -329,6 +335,7 @@ void Out::put_string(std::string_view s) {
     *p++ = '"';
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
+        high_ |= c;
         if (c >= 0x20 && c != '"' && c != '\\') {
             *p++ = ch;
             continue;
@@ -578,6 +585,13 @@ Result<void, JsonError> append_json(const InsoleResp& msg, const JsonOptions& op
     write(o, msg, options);
     o.finish();
     return {};
+}
+
+Result<JsonText, JsonError> write_json(const InsoleResp& msg, const JsonOptions& options, std::string& buf) {
+    if (auto checked = check_enum_values(msg); !checked) return fail(std::move(checked).error());
+    Out o(buf, 0);
+    write(o, msg, options);
+    return JsonText{o.pos(), o.ascii()};
 }
 
 Result<std::string, JsonError> to_json(const InsoleResp& msg, const JsonOptions& options) {

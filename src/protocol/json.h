@@ -36,6 +36,18 @@ using JsonError = Error;
 // Appends the JSON text of msg to out. On a JsonError out is unchanged.
 [[nodiscard]] Result<void, JsonError> append_json(const InsoleResp& msg, const JsonOptions& options, std::string& out);
 
+// What write_json wrote at the start of its buffer.
+struct JsonText {
+    size_t size = 0;
+    bool ascii = true;  // no byte above 0x7F (only strings can hold one)
+};
+
+// Writes the JSON text of msg at the start of buf. buf keeps its size (at
+// least the text's) from call to call, so a reused buffer is not
+// zero-filled and cut again for every message.
+[[nodiscard]] Result<JsonText, JsonError> write_json(const InsoleResp& msg, const JsonOptions& options,
+                                                     std::string& buf);
+
 [[nodiscard]] Result<std::string, JsonError> to_json(const InsoleResp& msg, const JsonOptions& options = {});
 
 // Appends a finite double the way the texts above write it.

@@ -1,8 +1,10 @@
 #include "python/stream_parser_type.h"
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "protocol/json.h"
 #include "protocol/message_stage.h"
@@ -73,6 +75,15 @@ private:
     bool ok_ = false;
 };
 
+// An ASCII text becomes a str by a copy, without the UTF-8 decoder.
+PyObject* to_str(std::string_view text, bool ascii) {
+    const auto size = static_cast<Py_ssize_t>(text.size());
+    if (!ascii) return PyUnicode_FromStringAndSize(text.data(), size);
+    PyObject* str = PyUnicode_New(size, 127);
+    if (str != nullptr) std::memcpy(PyUnicode_DATA(str), text.data(), text.size());
+    return str;
+}
+
 ParserObject* as_parser(PyObject* o) { return reinterpret_cast<ParserObject*>(o); }
 
 PyObject* make_parser(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -127,16 +138,21 @@ PyObject* parser_push(PyObject* self_obj, PyObject* const* args, Py_ssize_t narg
     st.carried = nullptr;
     if (out == nullptr && (out = PyList_New(0)) == nullptr) return nullptr;
 
-    const proto::JsonOptions json_options{true};
-    bool python_error = false;
-    auto step = [&](proto::InsoleResp& msg) -> Result<void> {
-        st.scratch.clear();
-        if (auto appended = proto::append_json(msg, json_options, st.scratch); !appended)
-            return fail(std::move(appended).error());
-        PyObject* text = PyUnicode_FromStringAndSize(st.scratch.data(), static_cast<Py_ssize_t>(st.scratch.size()));
-        if (text == nullptr || PyList_Append(out, text) < 0) {
+    // The step captures one pointer, so std::function keeps it inline
+    // instead of allocating for every call.
+    struct Context {
+        State& st;
+        PyObject* out;
+        bool python_error = false;
+    } ctx{st, out};
+    auto step = [c = &ctx](proto::InsoleResp& msg) -> Result<void> {
+        const std::string& scratch = c->st.scratch;
+        auto written = proto::write_json(msg, proto::JsonOptions{true}, c->st.scratch);
+        if (!written) return fail(std::move(written).error());
+        PyObject* text = to_str({scratch.data(), written->size}, written->ascii);
+        if (text == nullptr || PyList_Append(c->out, text) < 0) {
             Py_XDECREF(text);
-            python_error = true;
+            c->python_error = true;
             return fail(Error{"out of memory"});
         }
         Py_DECREF(text);
@@ -151,7 +167,7 @@ PyObject* parser_push(PyObject* self_obj, PyObject* const* args, Py_ssize_t narg
     } else {
         Py_DECREF(out);
     }
-    if (!python_error) PyErr_SetString(PyExc_ValueError, done.error().message.c_str());
+    if (!ctx.python_error) PyErr_SetString(PyExc_ValueError, done.error().message.c_str());
     return nullptr;
 }
 

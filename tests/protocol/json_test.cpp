@@ -282,6 +282,35 @@ TEST(Json, FullMessageKeysAreSortedAndComplete) {
     EXPECT_EQ(v["runtimeInfo"]["bootTime"], "1");
 }
 
+// A reused buffer holds the texts of earlier, longer or shorter, messages:
+// each call's length must cover exactly its own text, also when the text
+// outgrows the buffer; a string with a non-ASCII character marks the text.
+TEST(Json, WriteJsonIntoReusedBuffer) {
+    InsoleResp small;
+    small.msg_id = 3;
+    InsoleResp large;
+    large.sensor_data.emplace();
+    large.sensor_data->pressure_data.emplace();
+    large.sensor_data->pressure_data->pressure.assign(400, -2147483647 - 1);  // over 4 KB of text
+    InsoleResp named;
+    named.device_info.emplace();
+    named.device_info->serial_number = "sn\xC3\xA9\x01";
+    InsoleResp bad;
+    bad.err_code = 9;  // no name
+
+    std::string buf;
+    for (const InsoleResp* m : {&small, &large, &named, &small, &large}) {
+        auto written = write_json(*m, {}, buf);
+        ASSERT_TRUE(written);
+        ASSERT_GE(buf.size(), written->size);
+        EXPECT_EQ(buf.substr(0, written->size), text(*m));
+        EXPECT_EQ(written->ascii, m != &named);
+    }
+    auto failed = write_json(bad, {}, buf);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "Invalid variant 9");
+}
+
 // Every digit count, both signs and the int32/uint32 extremes, in a list and
 // in single fields: the integer writer takes different routes by size.
 TEST(Json, IntegerDigits) {
