@@ -35,11 +35,11 @@ void report_progress(const std::string& device_id, const dfu::Progress& progress
 
 }  // namespace
 
-bool start_dfu_update(std::string device_id, std::vector<uint8_t> image) {
-    return dfu::start_update(std::move(device_id), std::move(image), dfu::UpdateIo{write_frame, report_progress}).ok();
+Result<void> start_dfu_update(std::string device_id, std::vector<uint8_t> image) {
+    return dfu::start_update(std::move(device_id), std::move(image), dfu::UpdateIo{write_frame, report_progress});
 }
 
-bool start_mock_dfu(std::string device_id) { return dfu::start_mock(std::move(device_id)).ok(); }
+Result<void> start_mock_dfu(std::string device_id) { return dfu::start_mock(std::move(device_id)); }
 
 }  // namespace zvis::c
 

@@ -7,15 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "result.h"
+
 namespace zvis::c {
 
 // Starts an update of device_id with this image on a worker thread. The
-// image may be empty (the Python face accepts one). False when the worker
+// image may be empty (the Python face accepts one). Fails when the worker
 // thread could not be created; event 7 has then been reported.
-bool start_dfu_update(std::string device_id, std::vector<uint8_t> image);
+[[nodiscard]] Result<void> start_dfu_update(std::string device_id, std::vector<uint8_t> image);
 
-// Starts the mock device side for device_id. False when its thread could
+// Starts the mock device side for device_id. Fails when its thread could
 // not be created (logged).
-bool start_mock_dfu(std::string device_id);
+[[nodiscard]] Result<void> start_mock_dfu(std::string device_id);
 
 }  // namespace zvis::c

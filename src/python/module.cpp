@@ -222,7 +222,7 @@ PyObject* start_dfu(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         return nullptr;
     }
     // A failure to start is reported as a progress event, never raised.
-    c::start_dfu_update(std::move(device_id), std::move(firmware));
+    (void)c::start_dfu_update(std::move(device_id), std::move(firmware));
     Py_RETURN_NONE;
 }
 
@@ -234,7 +234,8 @@ PyObject* start_mock_dfu(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         !arg(given[0], "device_id", to_string, device_id)) {
         return nullptr;
     }
-    c::start_mock_dfu(std::move(device_id));
+    // A failure to start is logged, as the C export does.
+    (void)c::start_mock_dfu(std::move(device_id));
     Py_RETURN_NONE;
 }
 
