@@ -191,11 +191,13 @@ def _split(table: Table, early: np.ndarray) -> tuple[Table, Table]:
     ones: then both parts are views."""
     k = int(np.count_nonzero(early))
     if early[:k].all():
-        return ({name: (v[:k], None if m is None else m[:k]) for name, (v, m) in table.items()},
-                {name: (v[k:], None if m is None else m[k:]) for name, (v, m) in table.items()})
-    first, rest = np.flatnonzero(early), np.flatnonzero(~early)
-    return ({name: (v[first], None if m is None else m[first]) for name, (v, m) in table.items()},
-            {name: (v[rest], None if m is None else m[rest]) for name, (v, m) in table.items()})
+        return _rows_at(table, slice(None, k)), _rows_at(table, slice(k, None))
+    return _rows_at(table, np.flatnonzero(early)), _rows_at(table, np.flatnonzero(~early))
+
+
+def _rows_at(table: Table, at: slice | np.ndarray) -> Table:
+    """The rows ``at`` selects, in every field and its mask."""
+    return {name: (v[at], None if m is None else m[at]) for name, (v, m) in table.items()}
 
 
 def in_time_order(tables: Sequence[Table]) -> Table:
